@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds korvane and runs every test through CTest.
+#   scripts/test.sh                         plain build in build/
+#   scripts/test.sh build-asan address,undefined   the same under sanitizers
+set -euo pipefail
+cd "$(dirname "$0")/.."
+builddir=${1:-build}
+sanitize=${2:-}
+bash scripts/deps.sh
+extra=()
+if [ -n "$sanitize" ]; then
+  extra+=(-DKORVANE_SANITIZE="$sanitize" -DKORVANE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+fi
+cmake -S . -B "$builddir" -G Ninja "${extra[@]}"
+cmake --build "$builddir"
+ctest --test-dir "$builddir" --output-on-failure -j "$(nproc)"

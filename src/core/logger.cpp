@@ -1,0 +1,215 @@
+#include "core/logger.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/unicode.hpp"
+
+namespace korvane {
+
+namespace {
+
+std::string_view LevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kWarn:
+      return "WARN";
+    case LogLevel::kError:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+// Bytes that a JSON string would have to escape, plus blank and "=", force
+// quoting; a lone backslash and DEL do not.
+bool AsciiNeedsQuoting(unsigned char b) {
+  if (b == '\\') return false;
+  return b < 0x20 || b == ' ' || b == '=' || b == '"';
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (AsciiNeedsQuoting(b)) return true;
+      ++i;
+      continue;
+    }
+    auto [cp, len] = DecodeUTF8(s.substr(i));
+    if (cp < 0 || !IsPrintable(static_cast<char32_t>(cp))) return true;
+    i += len;
+  }
+  return false;
+}
+
+void AppendHex(std::string& out, unsigned long v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      auto [cp, len] = DecodeUTF8(s.substr(i));
+      if (cp < 0) {
+        out += "\\x";
+        AppendHex(out, b, 2);
+        ++i;
+        continue;
+      }
+      if (IsPrintable(static_cast<char32_t>(cp))) {
+        out.append(s.substr(i, len));
+      } else if (cp < 0x10000) {
+        out += "\\u";
+        AppendHex(out, static_cast<unsigned long>(cp), 4);
+      } else {
+        out += "\\U";
+        AppendHex(out, static_cast<unsigned long>(cp), 8);
+      }
+      i += len;
+      continue;
+    }
+    switch (b) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (b < 0x20 || b == 0x7F) {
+          out += "\\x";
+          AppendHex(out, b, 2);
+        } else {
+          out += static_cast<char>(b);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void AppendPadded(std::string& out, long v, int width) {
+  char buf[24];
+  int n = std::snprintf(buf, sizeof buf, "%0*ld", width, v);
+  out.append(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+void AppendLogText(std::string& out, std::string_view text) {
+  if (NeedsQuoting(text)) {
+    AppendQuoted(out, text);
+  } else {
+    out.append(text);
+  }
+}
+
+void AppendLogTime(std::string& out, const timespec& when) {
+  tm local{};
+  time_t secs = when.tv_sec;
+  localtime_r(&secs, &local);
+  AppendPadded(out, local.tm_year + 1900L, 4);
+  out += '-';
+  AppendPadded(out, local.tm_mon + 1, 2);
+  out += '-';
+  AppendPadded(out, local.tm_mday, 2);
+  out += 'T';
+  AppendPadded(out, local.tm_hour, 2);
+  out += ':';
+  AppendPadded(out, local.tm_min, 2);
+  out += ':';
+  AppendPadded(out, local.tm_sec, 2);
+  out += '.';
+  AppendPadded(out, when.tv_nsec / 1000000, 3);  // truncated, not rounded
+  long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+    return;
+  }
+  out += offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  AppendPadded(out, offset / 3600, 2);
+  out += ':';
+  AppendPadded(out, (offset % 3600) / 60, 2);
+}
+
+std::string Logger::FormatLine(const timespec& when, LogLevel level, std::string_view msg,
+                               Attrs attrs) {
+  std::string line;
+  line.reserve(96 + msg.size() + attrs.size() * 32);
+  line += "time=";
+  AppendLogTime(line, when);
+  line += " level=";
+  line += LevelName(level);
+  line += " msg=";
+  AppendLogText(line, msg);
+  for (const Attr& a : attrs) {
+    line += ' ';
+    AppendLogText(line, a.key);
+    line += '=';
+    if (a.is_int) {
+      line += std::to_string(a.integer);
+    } else {
+      AppendLogText(line, a.text);
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+void Logger::Write(LogLevel level, std::string_view msg, Attrs attrs) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::string line = FormatLine(now, level, msg, attrs);
+  std::lock_guard lock(mu_);
+  const char* p = line.data();
+  size_t left = line.size();
+  // One write per line; only a pipe that takes less than all of it (rare)
+  // needs the loop to finish the line.
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a broken log stream
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+Logger& logger() {
+  static Logger instance(STDOUT_FILENO);
+  return instance;
+}
+
+}  // namespace korvane

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <ctime>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+enum class LogLevel { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+// One key=value attribute of a log record: a text or an integer.
+struct Attr {
+  Attr(std::string_view k, std::string_view v) : key(k), text(v) {}
+  Attr(std::string_view k, const std::string& v) : key(k), text(v) {}
+  Attr(std::string_view k, const char* v) : key(k), text(v) {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Attr(std::string_view k, T v) : key(k), integer(static_cast<std::int64_t>(v)), is_int(true) {}
+
+  std::string_view key;
+  std::string_view text;
+  std::int64_t integer = 0;
+  bool is_int = false;
+};
+
+using Attrs = std::initializer_list<Attr>;
+
+// The structured logger: one "time=... level=... msg=... k=v" line per record,
+// written whole with a single write(2) under the logger's lock.
+class Logger {
+ public:
+  explicit Logger(int fd) : fd_(fd) {}
+
+  void Debug(std::string_view msg, Attrs attrs = {}) { Log(LogLevel::kDebug, msg, attrs); }
+  void Info(std::string_view msg, Attrs attrs = {}) { Log(LogLevel::kInfo, msg, attrs); }
+  void Warn(std::string_view msg, Attrs attrs = {}) { Log(LogLevel::kWarn, msg, attrs); }
+  void Error(std::string_view msg, Attrs attrs = {}) { Log(LogLevel::kError, msg, attrs); }
+
+  void Log(LogLevel level, std::string_view msg, Attrs attrs) {
+    if (level < LogLevel::kInfo) return;  // DEBUG costs only this test
+    Write(level, msg, attrs);
+  }
+
+  // Formats one whole line, line feed included (exposed for tests).
+  static std::string FormatLine(const timespec& when, LogLevel level, std::string_view msg,
+                                Attrs attrs);
+
+ private:
+  void Write(LogLevel level, std::string_view msg, Attrs attrs);
+
+  int fd_;
+  std::mutex mu_;
+};
+
+// The process-wide logger on standard output (minimum level INFO).
+Logger& logger();
+
+// Appends a text to out as the log format writes it: bare, or quoted with
+// escapes when it needs quoting.
+void AppendLogText(std::string& out, std::string_view text);
+// The local-time stamp of the log format, e.g. 2025-03-01T14:05:09.120+01:00.
+void AppendLogTime(std::string& out, const timespec& when);
+
+}  // namespace korvane

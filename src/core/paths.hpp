@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+// Fixed install locations, chosen when the program is built. The real program
+// gets the system paths; the test build gets paths inside its build tree.
+namespace korvane::paths {
+
+std::string_view ConfigFile();        // /etc/talmora-korvane.json
+std::string_view UnitFile();          // /etc/systemd/system/korvane.service
+std::string_view InstalledProgram();  // /usr/local/bin/korvane
+std::string_view UpdateBaseURL();     // https://<registry>/api/packages/...
+
+}  // namespace korvane::paths
