@@ -1,9 +1,11 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace korvane {
 
@@ -36,6 +38,7 @@ class CancelToken {
   CallbackId next_ = 1;
   std::map<CallbackId, std::function<void()>> callbacks_;
   bool running_ = false;  // Cancel() is running callbacks
+  std::thread::id runner_;
   std::condition_variable done_;
 };
 
