@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config git
       libcurl4-openssl-dev libre2-dev libssl-dev
       libgtest-dev libgmock-dev googletest libbenchmark-dev
-      clang libclang-rt-dev
+      clang-19 libclang-rt-19-dev
       curl openssl python3 systemd procps jq)
 missing=()
 for p in "${pkgs[@]}"; do
