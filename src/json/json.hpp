@@ -18,4 +18,15 @@ Result<Value> Parse(std::string_view text);
 // round-trip form.
 std::string Write(const Value& v);
 
+// The writer's pieces, for callers that assemble a body themselves.
+// Appends v in the form Write gives.
+void WriteTo(std::string& out, const Value& v);
+// Appends d in the shortest form that reads back as the same double: plain
+// decimal for zero and magnitudes in [1e-6, 1e21), else d.ddde±x. NaN and
+// infinities have no JSON form and are written as null.
+void AppendNumber(std::string& out, double d);
+// Appends s as a quoted JSON text with the writer's escapes; bytes that are
+// not valid UTF-8 are written as U+FFFD.
+void AppendQuoted(std::string& out, std::string_view s);
+
 }  // namespace korvane::json
