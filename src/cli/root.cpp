@@ -1,11 +1,52 @@
 #include "cli/root.hpp"
 
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/commands.hpp"
 #include "core/logger.hpp"
+#include "core/prompt.hpp"
+#include "incident/mapper.hpp"
 
 namespace korvane {
 
-void InitProcessState() { logger(); }
+cli::Command rootCmd{
+    .use = "korvane",
+    .aliases = {"talmora-korvane", "qvk", "tmqvk", "korvq"},
+    .short_help = "Watches directories and uploads files to APIs",
+    .long_help = "A lightweight Raspberry Pi tool that automatically uploads PDF and JSON files to "
+                 "the Talmora API.",
+};
 
-void Execute(int, char**) {}
+void InitProcessState() {
+  logger();
+  stdinReader();
+  InitIncidentMapping();
+  // Suggestions for a mistyped command come in this order.
+  registerConfigCmd();
+  registerDaemonCmd();
+  registerInstallCmd();
+  registerLogsCmd();
+  registerRestartCmd();
+  registerStartCmd();
+  registerStatusCmd();
+  registerStopCmd();
+  registerUninstallCmd();
+  registerUpdateCmd();
+  registerValidateCmd();
+  registerVersionCmd();
+}
+
+int ExecuteArgs(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return cli::Run(rootCmd, args, out, err);
+}
+
+void Execute(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int status = ExecuteArgs(args, std::cout, std::cerr);
+  if (status != 0) cli::ExitProcess(status);
+  std::cout.flush();
+}
 
 }  // namespace korvane

@@ -13,6 +13,14 @@ namespace korvane::json {
 // Errors carry the reader's message (e.g. "unexpected end of JSON input").
 Result<Value> Parse(std::string_view text);
 
+struct ParseOptions {
+  // Keep a number beyond the range of a double (as +/-infinity) instead of
+  // failing. The configuration decoder wants this: such a number is valid
+  // JSON and only its type matters there.
+  bool allow_out_of_range = false;
+};
+Result<Value> Parse(std::string_view text, const ParseOptions& opts);
+
 // Compact writer: object keys sorted by bytes (last duplicate wins), HTML-safe
 // escapes (\u003c \u003e \u0026, U+2028/U+2029), numbers in the shortest
 // round-trip form.

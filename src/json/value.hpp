@@ -37,6 +37,15 @@ class Value {
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
 
+  // Copying, comparing and destroying walk nested values with an explicit
+  // work list rather than recursion: a document may nest 10000 levels deep
+  // and must not exhaust the stack of the thread that handles it.
+  Value(const Value& other);
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
+
   bool IsNull() const { return std::holds_alternative<Null>(v_); }
   bool IsBool() const { return std::holds_alternative<bool>(v_); }
   bool IsNumber() const { return std::holds_alternative<double>(v_); }
@@ -64,7 +73,7 @@ class Value {
     return nullptr;
   }
 
-  bool operator==(const Value&) const = default;
+  bool operator==(const Value& other) const;
 
  private:
   std::variant<Null, bool, double, std::string, Array, Object> v_;

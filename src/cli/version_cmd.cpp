@@ -1,0 +1,33 @@
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "core/build_info.hpp"
+
+namespace korvane {
+
+namespace {
+
+void runVersionCmd(cli::Command& cmd, std::vector<std::string>) {
+  std::string text = "korvane Version: ";
+  text += Version();
+  text += "\nArchitecture: ";
+  text += kOS;
+  text += '/';
+  text += kArch;
+  text += '\n';
+  cmd.Out() << text;
+}
+
+}  // namespace
+
+cli::Command versionCmd{
+    .use = "version",
+    .short_help = "Show the installed version",
+    .run = runVersionCmd,
+};
+
+void registerVersionCmd() { rootCmd.AddCommand(&versionCmd); }
+
+}  // namespace korvane

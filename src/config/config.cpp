@@ -1,0 +1,179 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "core/paths.hpp"
+#include "core/unicode.hpp"
+#include "json/json.hpp"
+
+namespace korvane {
+
+namespace {
+
+struct FieldSpec {
+  std::string_view key;
+  std::string Config::*field;
+};
+
+// File order, which is also the order the encoder writes.
+constexpr FieldSpec kFields[] = {
+    {"api_key", &Config::ApiKey},
+    {"api_url", &Config::ApiUrl},
+    {"pdf_dir", &Config::PdfDir},
+    {"json_dir", &Config::JsonDir},
+    {"quarantine_dir", &Config::QuarantineDir},
+};
+
+// Whether name equals key (all lower-case ASCII) with letter case ignored.
+// The Kelvin sign and the long s fold to 'k' and 's' under Unicode simple
+// case folding, so they match too.
+bool FoldEquals(std::string_view name, std::string_view key) {
+  std::size_t i = 0;
+  for (char want : key) {
+    if (i >= name.size()) return false;
+    auto [cp, len] = DecodeUTF8(name.substr(i));
+    i += len;
+    if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+    if (cp == 0x212A) cp = 'k';
+    if (cp == 0x017F) cp = 's';
+    if (cp != want) return false;
+  }
+  return i == name.size();
+}
+
+const FieldSpec* FindField(std::string_view name) {
+  for (const FieldSpec& f : kFields) {
+    if (f.key == name) return &f;
+  }
+  for (const FieldSpec& f : kFields) {
+    if (FoldEquals(name, f.key)) return &f;
+  }
+  return nullptr;
+}
+
+const char* TypeName(const json::Value& v) {
+  if (v.IsBool()) return "bool";
+  if (v.IsNumber()) return "number";
+  if (v.IsString()) return "string";
+  if (v.IsArray()) return "array";
+  if (v.IsObject()) return "object";
+  return "null";
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  std::string data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno("read", path, err));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+Status DecodeConfig(std::string_view content, Config& cfg) {
+  auto parsed = json::Parse(content, json::ParseOptions{.allow_out_of_range = true});
+  if (!parsed) return Fail(std::move(parsed.error()));
+  const json::Value& v = *parsed;
+  if (v.IsNull()) return {};
+  const json::Object* obj = v.AsObject();
+  if (obj == nullptr) {
+    return Fail(std::string("json: cannot unmarshal ") + TypeName(v) +
+                " into value of type Config");
+  }
+  std::optional<Error> first;
+  for (const auto& [name, member] : *obj) {
+    const FieldSpec* f = FindField(name);
+    if (f == nullptr || member.IsNull()) continue;
+    if (const std::string* s = member.AsString()) {
+      cfg.*(f->field) = *s;
+    } else if (!first) {
+      first = Error(std::string("json: cannot unmarshal ") + TypeName(member) +
+                    " into struct field Config." + std::string(f->key) + " of type string");
+    }
+  }
+  if (first) return Fail(std::move(*first));
+  return {};
+}
+
+LoadResult LoadConfig() {
+  LoadResult r;
+  auto data = ReadWholeFile(std::string(paths::ConfigFile()));
+  if (!data) {
+    r.err = Fail(std::move(data.error()));
+    return r;
+  }
+  if (Status st = DecodeConfig(*data, r.cfg); !st) {
+    r.err = std::move(st);
+    return r;
+  }
+  r.err = NormalizeConfig(r.cfg);
+  return r;
+}
+
+Status NormalizeConfig(Config& cfg) {
+  auto url = normalizeBaseURL(cfg.ApiUrl);
+  if (!url) return Fail(Error::Wrap("api_url is invalid", std::move(url.error())));
+  cfg.ApiUrl = std::move(*url);
+  return {};
+}
+
+std::string EncodeConfig(const Config& cfg) {
+  std::string out = "{\n";
+  bool first = true;
+  for (const FieldSpec& f : kFields) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "  ";
+    json::AppendQuoted(out, f.key);
+    out += ": ";
+    json::AppendQuoted(out, cfg.*(f.field));
+  }
+  out += "\n}";
+  return out;
+}
+
+Status persistConfig(Config cfg) {
+  const std::string path(paths::ConfigFile());
+  const std::string data = EncodeConfig(cfg);
+  // In place, not via rename: an existing file keeps its owner and mode.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("write", path, err));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(Error::FromErrno("close", path, errno));
+  return {};
+}
+
+}  // namespace korvane

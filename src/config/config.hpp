@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace korvane {
+
+// The five settings of the configuration file, passed by value.
+struct Config {
+  std::string ApiKey;         // api_key
+  std::string ApiUrl;         // api_url: after a successful load, scheme://host[:port]
+  std::string PdfDir;         // pdf_dir: empty means no PDF watching
+  std::string JsonDir;        // json_dir
+  std::string QuarantineDir;  // quarantine_dir: empty means no quarantine
+
+  bool operator==(const Config&) const = default;
+};
+
+// Reads and decodes the configuration file, then NormalizeConfig. On error
+// cfg holds what was read so far (empty when the file could not be read).
+struct LoadResult {
+  Config cfg;
+  Status err;
+};
+LoadResult LoadConfig();
+
+// Decodes the file's content into cfg (the decoding step of LoadConfig):
+// a syntax error stores nothing; a member of the wrong type leaves its field
+// and fails with a type error naming the first such member, after the rest
+// has been decoded.
+Status DecodeConfig(std::string_view content, Config& cfg);
+
+// Replaces cfg.ApiUrl by its canonical form; on error cfg is unchanged and
+// the message is "api_url is invalid: <cause>".
+Status NormalizeConfig(Config& cfg);
+
+// "scheme://host[:port]" of raw (trimmed), with the scheme in lower case.
+Result<std::string> normalizeBaseURL(std::string_view raw);
+
+// The file's exact bytes: two-space indented object, fixed key order, no
+// final line feed.
+std::string EncodeConfig(const Config& cfg);
+
+// Writes the file in place: created with mode 0600, an existing file keeps
+// its mode and owner.
+Status persistConfig(Config cfg);
+
+}  // namespace korvane

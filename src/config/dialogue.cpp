@@ -1,0 +1,76 @@
+#include "config/dialogue.hpp"
+
+#include <string>
+#include <vector>
+
+#include "config/validate.hpp"
+#include "core/fs.hpp"
+#include "core/paths.hpp"
+
+namespace korvane {
+
+namespace {
+
+void PrintLine(std::FILE* out, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+}  // namespace
+
+Config promptConfigFields(Config current, BufferedReader& in, std::FILE* out) {
+  Config next;
+  next.ApiUrl = PromptField(in, out, "Talmora WebAPI URL", current.ApiUrl, false);
+  // The key is a secret: its prompt shows asterisks, never the key.
+  next.ApiKey = PromptField(in, out, "API Key", current.ApiKey, false, /*secret=*/true);
+  next.JsonDir =
+      PromptField(in, out, "Path to JSON directory (e.g. /home/pi/jsons)", current.JsonDir, false);
+  next.PdfDir = PromptField(in, out, "Path to PDF directory (optional, e.g. /home/pi/pdfs)",
+                            current.PdfDir, true);
+  next.QuarantineDir =
+      PromptField(in, out, "Path to quarantine directory (optional, e.g. /home/pi/quarantine)",
+                  current.QuarantineDir, true);
+  return next;
+}
+
+void createConfigDirs(Config cfg, std::FILE* out) {
+  std::vector<std::string> dirs{cfg.JsonDir};
+  if (!cfg.PdfDir.empty()) dirs.push_back(cfg.PdfDir);
+  if (!cfg.QuarantineDir.empty()) dirs.push_back(cfg.QuarantineDir);
+  for (const std::string& d : dirs) {
+    if (Status st = EnsureDir(d); !st) {
+      PrintLine(out, "Warning: could not create directory " + d + ": " + st.error().Message());
+    }
+  }
+}
+
+void RunConfig(BufferedReader& in, std::FILE* out) {
+  // A load error only means there is nothing (or only part) to offer.
+  Config current = LoadConfig().cfg;
+  PrintLine(out, "=== korvane configuration ===");
+  if (!current.ApiUrl.empty() || !current.ApiKey.empty()) {
+    PrintLine(out, "Current values shown in [brackets]. Press Enter to keep, or type a new value.");
+    PrintLine(out, "Optional fields: enter - to clear the current value.");
+    PrintLine(out, "");
+  }
+  Config cfg = promptConfigFields(current, in, out);
+  if (Status st = NormalizeConfig(cfg); !st) {
+    PrintLine(out, "Configuration is invalid: " + st.error().Message());
+    return;
+  }
+  if (Status st = ValidateConfig(cfg); !st) {
+    PrintLine(out, "Configuration is invalid: " + st.error().Message());
+    return;
+  }
+  if (Status st = persistConfig(cfg); !st) {
+    PrintLine(out, "Failed to save config (did you run with sudo?): " + st.error().Message());
+    return;
+  }
+  createConfigDirs(cfg, out);
+  PrintLine(out, "Configuration saved successfully at " + std::string(paths::ConfigFile()));
+}
+
+void RunConfig() { RunConfig(stdinReader(), stdout); }
+
+}  // namespace korvane

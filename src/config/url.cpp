@@ -1,0 +1,290 @@
+// Canonical base URL of the web API: a generic-syntax URL parse (scheme,
+// authority, path, query, fragment) of which only scheme and host are kept.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "core/prompt.hpp"
+#include "core/unicode.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// s between double quotes with escapes, the way error messages quote
+// user text: printable characters as they are, others escaped.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      auto [cp, len] = DecodeUTF8(s.substr(i));
+      if (cp < 0) {
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      } else if (IsPrintable(static_cast<char32_t>(cp))) {
+        out.append(s.substr(i, len));
+      } else {
+        char buf[12];
+        std::snprintf(buf, sizeof buf, cp < 0x10000 ? "\\u%04lx" : "\\U%08lx", cp);
+        out += buf;
+      }
+      i += len;
+      continue;
+    }
+    switch (b) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (b < 0x20 || b == 0x7F) {
+          out += "\\x";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+        } else {
+          out += static_cast<char>(b);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int HexVal(char c) {
+  if (IsDigit(c)) return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+bool IsUnreserved(char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool IsSubDelim(char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Checks the percent escapes of a component: each "%" needs two hex digits.
+Status CheckEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
+    }
+  }
+  return {};
+}
+
+bool ValidPort(std::string_view colon_port) {
+  if (colon_port.empty()) return true;
+  if (colon_port.front() != ':') return false;
+  for (char c : colon_port.substr(1)) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+// A registered name: unreserved characters, sub-delimiters, percent escapes
+// of non-ASCII bytes, and non-ASCII bytes as typed (internationalised
+// names).
+Status CheckRegName(std::string_view host) {
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    char c = host[i];
+    if (c == '%') {
+      if (i + 2 >= host.size() || !IsHex(host[i + 1]) || !IsHex(host[i + 2])) {
+        return Fail("invalid URL escape " + Quote(host.substr(i, 3)));
+      }
+      // Only bytes outside ASCII may be escaped in a host name.
+      if (HexVal(host[i + 1]) < 8) return Fail("invalid URL escape " + Quote(host.substr(i, 3)));
+      i += 2;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) >= 0x80 || IsUnreserved(c) || IsSubDelim(c)) continue;
+    return Fail("invalid character " + Quote(host.substr(i, 1)) + " in host name");
+  }
+  return {};
+}
+
+// host[:port] of an authority, as written.
+Status CheckHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.rfind(']');
+    if (close == std::string_view::npos) return Fail("missing ']' in host");
+    std::string_view colon_port = host.substr(close + 1);
+    if (!ValidPort(colon_port)) {
+      return Fail("invalid port " + Quote(colon_port) + " after host");
+    }
+    std::string_view literal = host.substr(1, close - 1);
+    // An IPv6 address, optionally with a zone introduced by "%25".
+    std::string_view addr = literal.substr(0, literal.find("%25"));
+    if (addr.size() < literal.size()) {
+      std::string_view zone = literal.substr(addr.size() + 3);
+      if (zone.empty()) return Fail("invalid IP-literal " + Quote(host.substr(0, close + 1)));
+      for (std::size_t i = 0; i < zone.size(); ++i) {
+        if (zone[i] == '%') {
+          if (auto st = CheckEscapes(zone.substr(i)); !st) return st;
+          i += 2;
+        } else if (!IsUnreserved(zone[i])) {
+          return Fail("invalid character " + Quote(zone.substr(i, 1)) + " in host name");
+        }
+      }
+    }
+    in6_addr tmp;
+    if (::inet_pton(AF_INET6, std::string(addr).c_str(), &tmp) != 1) {
+      return Fail("invalid IP-literal " + Quote(host.substr(0, close + 1)));
+    }
+    return {};
+  }
+  std::string_view name = host;
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view colon_port = host.substr(colon);
+    if (!ValidPort(colon_port)) {
+      return Fail("invalid port " + Quote(colon_port) + " after host");
+    }
+    name = host.substr(0, colon);
+  }
+  return CheckRegName(name);
+}
+
+bool ValidUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (IsUnreserved(c) || IsSubDelim(c) || c == ':' || c == '%') continue;
+    return false;
+  }
+  return true;
+}
+
+struct ParsedURL {
+  std::string scheme;  // lower case
+  std::string host;    // as written, with port
+};
+
+// A URL reference by the generic syntax. The error is the reason alone;
+// the caller adds the parse "<text>" prefix.
+Result<ParsedURL> ParseURL(std::string_view rest) {
+  for (char c : rest) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      return Fail("invalid control character in URL");
+    }
+  }
+  ParsedURL u;
+  // Scheme: a letter, then letters, digits, "+", "-" or ".", ended by ":".
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (IsAlpha(c)) continue;
+    if ((IsDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
+    if (c == ':') {
+      if (i == 0) return Fail("missing protocol scheme");
+      for (char s : rest.substr(0, i)) u.scheme += static_cast<char>(s | (IsAlpha(s) ? 0x20 : 0));
+      rest.remove_prefix(i + 1);
+    }
+    break;
+  }
+  // The query ends the part that matters; its text is not kept.
+  rest = rest.substr(0, rest.find('?'));
+  if (rest.empty() || rest.front() != '/') {
+    if (!u.scheme.empty()) return u;  // rootless, e.g. "mailto:x": no host
+    // Without a scheme a colon in the first segment would look like one.
+    std::string_view segment = rest.substr(0, rest.find('/'));
+    if (segment.find(':') != std::string_view::npos) {
+      return Fail("first path segment in URL cannot contain colon");
+    }
+  }
+  if (rest.starts_with("//") && (!u.scheme.empty() || !rest.starts_with("///"))) {
+    std::string_view authority = rest.substr(2);
+    auto slash = authority.find('/');
+    std::string_view path;
+    if (slash != std::string_view::npos) {
+      path = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    std::string_view host = authority;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      host = authority.substr(at + 1);
+      if (auto st = CheckHost(host); !st) return Fail(std::move(st.error()));
+      std::string_view userinfo = authority.substr(0, at);
+      if (!ValidUserinfo(userinfo)) return Fail("invalid userinfo");
+      if (auto st = CheckEscapes(userinfo); !st) return Fail(std::move(st.error()));
+    } else if (auto st = CheckHost(host); !st) {
+      return Fail(std::move(st.error()));
+    }
+    u.host = std::string(host);
+    rest = path;
+  }
+  if (auto st = CheckEscapes(rest); !st) return Fail(std::move(st.error()));
+  return u;
+}
+
+}  // namespace
+
+Result<std::string> normalizeBaseURL(std::string_view raw) {
+  std::string_view text = TrimSpace(raw);
+  // The fragment is checked apart; an error before it quotes the text
+  // without it.
+  std::string_view before = text.substr(0, text.find('#'));
+  auto parsed = ParseURL(before);
+  if (!parsed) {
+    return Fail(Error::WithCause("parse " + Quote(before) + ": " + parsed.error().Message(),
+                                 std::move(parsed.error())));
+  }
+  if (before.size() < text.size()) {
+    if (auto st = CheckEscapes(text.substr(before.size() + 1)); !st) {
+      return Fail(Error::WithCause("parse " + Quote(text) + ": " + st.error().Message(),
+                                   std::move(st.error())));
+    }
+  }
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return Fail("scheme must be http or https");
+  }
+  if (parsed->host.empty()) return Fail("host is missing");
+  return parsed->scheme + "://" + parsed->host;
+}
+
+}  // namespace korvane

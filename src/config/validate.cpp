@@ -1,0 +1,114 @@
+#include "config/validate.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "core/path.hpp"
+#include "core/prompt.hpp"
+
+namespace korvane {
+
+namespace {
+
+bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
+
+void PrintLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Status validateWritableDir(std::string_view dir) {
+  if (Status st = EnsureDir(dir); !st) {
+    return Fail(Error::Wrap("directory could not be created/found", std::move(st.error())));
+  }
+  // Random names with exclusive creation keep two validating processes
+  // from ever sharing (or clobbering) a test file.
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  std::string base(dir);
+  if (base.empty() || base.back() != '/') base += '/';
+  base += ".korvane-write-test-";
+  std::string name;
+  int fd = -1;
+  int err = 0;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    name = base + std::to_string(rng());
+    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  if (fd < 0) return Fail(Error::FromErrno("open", name, err));
+  if (::close(fd) != 0) {
+    int close_err = errno;
+    ::unlink(name.c_str());
+    return Fail(Error::FromErrno("close", name, close_err));
+  }
+  if (::unlink(name.c_str()) != 0) return Fail(Error::FromErrno("remove", name, errno));
+  return {};
+}
+
+Status ValidateConfig(Config cfg) {
+  std::vector<std::string> problems;
+  if (Blank(cfg.ApiKey)) problems.emplace_back("api_key must not be empty");
+  if (Blank(cfg.ApiUrl)) {
+    problems.emplace_back("api_url must not be empty");
+  } else if (auto url = normalizeBaseURL(cfg.ApiUrl); !url) {
+    problems.push_back("api_url is invalid: " + url.error().Message());
+  }
+  if (Blank(cfg.JsonDir)) problems.emplace_back("json_dir must not be empty");
+  const std::string json_clean = path::Clean(cfg.JsonDir);
+  if (!Blank(cfg.PdfDir) && !Blank(cfg.JsonDir) && path::Clean(cfg.PdfDir) == json_clean) {
+    problems.emplace_back("pdf_dir and json_dir must be different directories");
+  }
+  if (!Blank(cfg.QuarantineDir)) {
+    const std::string q = path::Clean(cfg.QuarantineDir);
+    if ((!Blank(cfg.PdfDir) && q == path::Clean(cfg.PdfDir)) || q == json_clean) {
+      problems.emplace_back("quarantine_dir must not be the same as pdf_dir or json_dir");
+    }
+  }
+  struct Dir {
+    const char* name;
+    const std::string& value;
+  };
+  for (const Dir& d : {Dir{"pdf_dir", cfg.PdfDir}, Dir{"json_dir", cfg.JsonDir},
+                       Dir{"quarantine_dir", cfg.QuarantineDir}}) {
+    if (Blank(d.value)) continue;
+    if (Status st = validateWritableDir(d.value); !st) {
+      problems.push_back(std::string(d.name) + " is not writable: " + st.error().Message());
+    }
+  }
+  if (problems.empty()) return {};
+  std::string msg = "invalid configuration: ";
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    if (i > 0) msg += "; ";
+    msg += problems[i];
+  }
+  return Fail(std::move(msg));
+}
+
+int RunValidate() {
+  auto [cfg, err] = LoadConfig();
+  if (!err) {
+    PrintLine("Failed to load configuration: " + err.error().Message());
+    return 1;
+  }
+  if (Status st = ValidateConfig(cfg); !st) {
+    PrintLine("Configuration is invalid: " + st.error().Message());
+    return 1;
+  }
+  PrintLine("Configuration is valid.");
+  return 0;
+}
+
+}  // namespace korvane

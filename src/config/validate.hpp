@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string_view>
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+
+namespace korvane {
+
+// Checks the record as a whole and returns one error listing every problem
+// ("invalid configuration: a; b; ..."). Creates missing configured
+// directories and proves each one writable with a short-lived test file.
+Status ValidateConfig(Config cfg);
+
+// EnsureDir, then creates, closes and removes a ".korvane-write-test-<n>"
+// file in the directory.
+Status validateWritableDir(std::string_view dir);
+
+// The validate command: prints one result line on standard output and
+// returns the exit status (0 valid, 1 not loadable or invalid).
+int RunValidate();
+
+}  // namespace korvane

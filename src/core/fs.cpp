@@ -1,0 +1,62 @@
+#include "core/fs.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+namespace {
+
+// 1 when path is a directory, 0 when it exists as something else, -1 when
+// stat fails (errno set).
+int DirState(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+}  // namespace
+
+Status EnsureDir(std::string_view p) {
+  std::string path(p);
+  switch (DirState(path)) {
+    case 1:
+      return {};
+    case 0:
+      return Fail(Error::FromErrno("mkdir", path, ENOTDIR));
+    default:
+      break;
+  }
+  // Walk up to the nearest existing ancestor, remembering the missing
+  // prefixes, then create them top down.
+  std::vector<std::string> missing{path};
+  std::string cur = path;
+  for (;;) {
+    std::size_t i = cur.size();
+    while (i > 0 && cur[i - 1] == '/') --i;  // trailing separators
+    std::size_t j = i;
+    while (j > 0 && cur[j - 1] != '/') --j;  // the last element
+    if (j <= 1) break;                       // no parent, or the root
+    std::string parent = cur.substr(0, j - 1);
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    int st = DirState(parent);
+    if (st == 1) break;
+    if (st == 0) return Fail(Error::FromErrno("mkdir", parent, ENOTDIR));
+    missing.push_back(parent);
+    cur = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0) {
+      int err = errno;
+      // "a/." and a racing creator: what matters is that a directory is there.
+      if (DirState(*it) == 1) continue;
+      return Fail(Error::FromErrno("mkdir", *it, err));
+    }
+  }
+  return {};
+}
+
+}  // namespace korvane

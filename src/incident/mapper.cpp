@@ -1,0 +1,186 @@
+#include "incident/mapper.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "json/json.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Built once, never freed: upload tasks may still read it while the process
+// exits.
+const FieldMapping* mappingTable = nullptr;
+std::once_flag mappingOnce;
+
+void ensureMapping() {
+  std::call_once(mappingOnce, [] {
+    mappingTable = new FieldMapping{
+        {"incidentId", "casenumber"},         {"incidentTitle", "caseheadword"},
+        {"incidentStart", "casetime"},        {"incidentCategory", "casecategory"},
+        {"incidentLocation", "caselocation"}, {"incidentLatitude", "caselat"},
+        {"incidentLongitude", "caselon"},     {"incidentDescription", "caseinfo"},
+    };
+  });
+}
+
+json::Value* findMember(json::Object& o, std::string_view key) {
+  for (auto& m : o) {
+    if (m.first == key) return &m.second;
+  }
+  return nullptr;
+}
+
+void setMember(json::Object& o, std::string_view key, json::Value v) {
+  if (json::Value* existing = findMember(o, key)) {
+    *existing = std::move(v);
+  } else {
+    o.emplace_back(std::string(key), std::move(v));
+  }
+}
+
+std::string_view textOrEmpty(const json::Value* v) {
+  const std::string* s = v != nullptr ? v->AsString() : nullptr;
+  return s != nullptr ? std::string_view(*s) : std::string_view();
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The file's name without its directory, as the error names it.
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return path;
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Reads the whole file in one go; the descriptor is closed before returning.
+// O_NONBLOCK keeps a FIFO dropped into the directory from hanging the task;
+// regular files ignore it.
+Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  std::size_t capacity = 4096;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // One spare byte so that reaching the end needs no second allocation.
+    capacity = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  std::string data(capacity, '\0');
+  std::size_t len = 0;
+  for (;;) {
+    if (len == data.size()) data.resize(data.size() * 2);
+    const ssize_t n = ::read(fd, data.data() + len, data.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("read", path, err));
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data.resize(len);
+  return data;
+}
+
+const char* typeName(const json::Value& v) {
+  if (v.IsArray()) return "an array";
+  if (v.IsString()) return "a string";
+  if (v.IsNumber()) return "a number";
+  return "a boolean";
+}
+
+}  // namespace
+
+void InitIncidentMapping() {
+  ensureMapping();
+  initIncidentPatterns();
+}
+
+const FieldMapping& defaultFieldMapping() {
+  ensureMapping();
+  return *mappingTable;
+}
+
+const json::Value* resolvePath(const json::Value& data, std::string_view path) {
+  const json::Value* current = &data;
+  for (;;) {
+    const std::size_t dot = path.find('.');
+    const json::Value* member = current->Get(path.substr(0, dot));
+    if (member == nullptr || dot == std::string_view::npos) return member;
+    if (!member->IsObject()) return nullptr;
+    current = member;
+    path.remove_prefix(dot + 1);
+  }
+}
+
+json::Value applyMapping(const json::Value& source) {
+  json::Object result;
+  result.reserve(9);  // the eight mapped keys and incidentInformed
+  for (const FieldMappingRow& row : defaultFieldMapping()) {
+    if (const json::Value* v = resolvePath(source, row.sourcePath)) {
+      result.emplace_back(row.targetKey, *v);
+    }
+  }
+
+  // Keywords from title and category replace the category when there are any.
+  std::string combined;
+  {
+    const std::string_view title = textOrEmpty(findMember(result, "incidentTitle"));
+    const std::string_view category = textOrEmpty(findMember(result, "incidentCategory"));
+    combined.reserve(title.size() + 1 + category.size());
+    combined.append(title).append(" ").append(category);
+  }
+  std::string_view trimmed = combined;
+  while (!trimmed.empty() && isSpace(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && isSpace(trimmed.back())) trimmed.remove_suffix(1);
+  std::string keywords = extractNormalizedKeywords(trimmed);
+  if (!keywords.empty()) setMember(result, "incidentCategory", json::Value(std::move(keywords)));
+
+  const std::string_view shortNumber = textOrEmpty(resolvePath(source, "casenumbershort"));
+  if (!shortNumber.empty()) setMember(result, "incidentId", json::Value(shortNumber));
+
+  if (json::Value* id = findMember(result, "incidentId"); id != nullptr && id->IsString()) {
+    std::string built = buildIncidentId(*id->AsString(), findMember(result, "incidentStart"));
+    *id = json::Value(std::move(built));
+  }
+
+  json::Array informed = buildInformed(source);
+  if (!informed.empty()) result.emplace_back("incidentInformed", json::Value(std::move(informed)));
+  return json::Value(std::move(result));
+}
+
+Result<std::string> buildJSONBodyFromBytes(std::string_view bytes, std::string_view fileName) {
+  auto invalid = [&](Error cause) {
+    std::string context = "invalid JSON in ";
+    context.append(fileName);
+    return Fail(Error::Wrap(context, std::move(cause)));
+  };
+  Result<json::Value> source = json::Parse(bytes);
+  if (!source) return invalid(std::move(source.error()));
+  // A lone null reads as an empty record; any other non-object is not an incident.
+  if (!source->IsObject() && !source->IsNull()) {
+    return invalid(
+        Error(std::string("top-level value is ") + typeName(*source) + ", not an object"));
+  }
+  return json::Write(applyMapping(*source));
+}
+
+Result<std::string> buildJSONBody(const std::string& filePath) {
+  Result<std::string> bytes = readWholeFile(filePath);
+  if (!bytes) return Fail(std::move(bytes.error()));
+  return buildJSONBodyFromBytes(*bytes, baseName(filePath));
+}
+
+}  // namespace korvane

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "incident/informed.hpp"
+#include "incident/rules.hpp"
+#include "json/value.hpp"
+
+namespace korvane {
+
+// One row of the mapping table: the incident record's key and the member of
+// the source record it is copied from ("." steps into nested objects).
+struct FieldMappingRow {
+  std::string targetKey;
+  std::string sourcePath;
+};
+using FieldMapping = std::vector<FieldMappingRow>;
+
+// Builds defaultFieldMapping, then compiles the incident patterns. Runs once
+// (later calls do nothing); start-up calls it before any command runs, and
+// the operations below call it themselves in case nobody did.
+void InitIncidentMapping();
+
+// The fixed table from output key to source path; read-only after start-up.
+const FieldMapping& defaultFieldMapping();
+
+// The member that path leads to inside data (an object; anything else counts
+// as an empty record), or nullptr when there is none. A member holding null
+// is found.
+const json::Value* resolvePath(const json::Value& data, std::string_view path);
+
+// Reshapes a source record into the incident record for the web API.
+json::Value applyMapping(const json::Value& source);
+
+// Parses an incident file's bytes, maps them and writes the body. fileName
+// (without directory) names the file in the "invalid JSON in <name>: ..." error.
+Result<std::string> buildJSONBodyFromBytes(std::string_view bytes, std::string_view fileName);
+
+// Reads the incident file at filePath and returns the exact request body.
+// A read failure is returned unchanged ("open <path>: no such file or
+// directory"); a file that is not a valid incident JSON gives
+// "invalid JSON in <base name>: <reason>" with the reader's error as cause.
+// Safe to call from many threads at once.
+Result<std::string> buildJSONBody(const std::string& filePath);
+
+}  // namespace korvane

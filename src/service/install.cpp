@@ -1,0 +1,124 @@
+#include "service/install.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <vector>
+
+#include "core/paths.hpp"
+#include "core/process.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Runs one external program with the given streams and reports the exit
+// status the shortcut commands use.
+int RunPassThrough(std::vector<std::string> argv) { return RunProgram(argv) ? 0 : 1; }
+
+Status RunSystemctlChecked(std::vector<std::string> args) {
+  args.insert(args.begin(), "systemctl");
+  return RunProgram(args, {.out = Stream::kDiscard, .err = Stream::kDiscard});
+}
+
+void PrintFailure(std::string_view label, const Error& e) {
+  std::cout << label << ' ' << e.Message() << '\n';
+}
+
+}  // namespace
+
+std::string UnitFileContent(std::string_view program) {
+  std::string text =
+      "[Unit]\n"
+      "Description=korvane File Listener\n"
+      "After=network.target\n"
+      "\n"
+      "[Service]\n"
+      "ExecStart=";
+  text.append(program);
+  text.append(
+      " daemon\n"
+      "Restart=always\n"
+      "User=root\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n");
+  return text;
+}
+
+Status WriteUnitFile(std::string_view path, std::string_view program) {
+  const std::string file(path);
+  const std::string text = UnitFileContent(program);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(Error::FromErrno("open", file, errno));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("write", file, err));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return Fail(Error::FromErrno("close", file, errno));
+  return {};
+}
+
+void RunInstall() {
+  std::cout << "Setting up systemd service...\n";
+  if (auto st = WriteUnitFile(paths::UnitFile(), paths::InstalledProgram()); !st) {
+    PrintFailure("Failed to write service file (sudo required):", st.error());
+    return;
+  }
+  if (auto st = RunSystemctlChecked({"daemon-reload"}); !st) {
+    PrintFailure("Failed to reload systemd:", st.error());
+    return;
+  }
+  if (auto st = RunSystemctlChecked({"enable", std::string(kServiceName)}); !st) {
+    PrintFailure("Failed to enable service:", st.error());
+    return;
+  }
+  if (auto st = RunSystemctlChecked({"start", std::string(kServiceName)}); !st) {
+    PrintFailure("Failed to start service:", st.error());
+    return;
+  }
+  std::cout << "Service installed and started successfully.\n";
+}
+
+void RunSystemctl(std::span<const std::string> args) {
+  (void)RunSystemctlChecked(std::vector<std::string>(args.begin(), args.end()));
+}
+
+void RunUninstall() {
+  std::cout << "Running uninstall...\n";
+  const std::string service(kServiceName);
+  RunSystemctl(std::vector<std::string>{"stop", service});
+  RunSystemctl(std::vector<std::string>{"disable", service});
+  const std::string unit(paths::UnitFile());
+  if (::unlink(unit.c_str()) != 0 && errno != ENOENT) {
+    PrintFailure("Warning: failed to remove service file:",
+                 Error::FromErrno("remove", unit, errno));
+  }
+  RunSystemctl(std::vector<std::string>{"daemon-reload"});
+  std::cout << "Service removed from systemd. To delete the binary, run 'sudo rm "
+            << paths::InstalledProgram() << "'.\n";
+}
+
+int RunStart() { return RunPassThrough({"systemctl", "start", std::string(kServiceName)}); }
+int RunStop() { return RunPassThrough({"systemctl", "stop", std::string(kServiceName)}); }
+int RunRestart() { return RunPassThrough({"systemctl", "restart", std::string(kServiceName)}); }
+
+int RunStatus() {
+  RunPassThrough({"systemctl", "status", std::string(kServiceName)});
+  return 0;
+}
+
+int RunLogs() {
+  return RunPassThrough({"journalctl", "-u", std::string(kServiceName), "-f", "-n", "50"});
+}
+
+}  // namespace korvane

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+// The systemd service of the daemon: its unit file and thin shortcuts to
+// systemctl and journalctl. Messages go to standard output; the external
+// programs' output is passed through or discarded as each command needs.
+namespace korvane {
+
+inline constexpr std::string_view kServiceName = "korvane.service";
+
+// The unit file's text, with program as the ExecStart binary.
+std::string UnitFileContent(std::string_view program);
+
+// Writes the unit file for program to path: created 0644 when missing,
+// truncated and rewritten when present.
+Status WriteUnitFile(std::string_view path, std::string_view program);
+
+// The `install` command: writes the unit file, reloads systemd, enables and
+// starts the service, stopping at the first failed step. Always succeeds as
+// a command; failures are reported as lines.
+void RunInstall();
+
+// The `uninstall` command: stops, disables and forgets the service, going
+// through every step whatever happens.
+void RunUninstall();
+
+// Runs `systemctl args...` with its output discarded and ignores the result.
+void RunSystemctl(std::span<const std::string> args);
+
+// The service shortcuts. Output of systemctl/journalctl is passed through;
+// each returns the process exit status: 1 when the external program failed
+// or is missing, else 0. `status` always returns 0: systemctl signals a
+// stopped service with a non-zero status, which is no failure of ours.
+int RunStart();
+int RunStop();
+int RunRestart();
+int RunStatus();
+int RunLogs();
+
+}  // namespace korvane

@@ -1,0 +1,160 @@
+#include "service/update.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "core/build_info.hpp"
+#include "core/paths.hpp"
+#include "core/process.hpp"
+#include "service/install.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::size_t kDigestHexLen = 64;
+// A checksum file is one short line; anything far larger is not one.
+constexpr std::size_t kMaxChecksumFile = 64 * 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string Hex(const unsigned char* data, std::size_t len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (std::size_t i = 0; i < len; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0xf]);
+  }
+  return out;
+}
+
+// Checks the downloaded file against the checksum published beside it.
+Status VerifyDownload(const std::string& file, const std::string& url) {
+  const std::string sum_url = url + ".sha256";
+  std::vector<std::string> argv = {"curl", "--fail", "--show-error", "-L", sum_url};
+  auto text = RunProgramCapture(argv, Stream::kPassThrough, kMaxChecksumFile);
+  if (!text) return Fail(Error::Wrap("checksum could not be fetched", std::move(text.error())));
+  auto want = ParseChecksum(*text);
+  if (!want)
+    return Fail(Error::Wrap("checksum " + sum_url + " is unusable", std::move(want.error())));
+  auto got = FileSHA256(file);
+  if (!got) return Fail(std::move(got.error()));
+  if (*got != *want) {
+    return Fail("checksum mismatch: published " + *want + ", downloaded file has " + *got);
+  }
+  return {};
+}
+
+// Flushes the new program to disk before it is renamed into place, so a power
+// cut right after an update cannot leave an empty program behind.
+Status SyncFile(const std::string& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error::FromErrno("open", file, errno));
+  if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno("fsync", file, errno));
+  return {};
+}
+
+}  // namespace
+
+std::string UpdateURL(std::string_view base, std::string_view version, std::string_view arch) {
+  std::string url(base);
+  url.append("/").append(version).append("/korvane-").append(arch);
+  return url;
+}
+
+Result<std::string> ParseChecksum(std::string_view text) {
+  if (text.size() < kDigestHexLen) {
+    return Fail("content does not start with 64 hexadecimal digits");
+  }
+  std::string digest(text.substr(0, kDigestHexLen));
+  for (char& c : digest) {
+    if (!IsHexDigit(c)) return Fail("content does not start with 64 hexadecimal digits");
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return digest;
+}
+
+Result<std::string> FileSHA256(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error::FromErrno("open", path, errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail("sha256: digest could not be initialised");
+  }
+  std::vector<char> buf(64 * 1024);
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("read", path, errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return Fail("sha256: digest failed");
+  return Hex(md, len);
+}
+
+void RunUpdate(std::string_view version) {
+  const std::string ver = version.empty() ? std::string("latest") : std::string(version);
+  std::cout << "Downloading version " << ver << " for architecture " << kArch << "...\n";
+  const std::string url = UpdateURL(paths::UpdateBaseURL(), ver, kArch);
+  const std::string target(paths::InstalledProgram());
+  const std::string tmp = target + ".tmp";
+
+  auto fail = [&](std::string_view label, const Error& e) {
+    ::unlink(tmp.c_str());
+    std::cout << label << ' ' << e.Message() << '\n';
+  };
+
+  std::vector<std::string> curl = {"curl", "--fail", "--show-error", "-L", "-o", tmp, url};
+  if (auto st = RunProgram(curl, {.out = Stream::kDiscard, .err = Stream::kPassThrough}); !st) {
+    return fail("Download failed:", st.error());
+  }
+  if (auto st = VerifyDownload(tmp, url); !st) return fail("Download failed:", st.error());
+  if (::chmod(tmp.c_str(), 0755) != 0) {
+    return fail("Failed to set permissions:", Error::FromErrno("chmod", tmp, errno));
+  }
+  if (auto st = SyncFile(tmp); !st) return fail("Failed to replace binary:", st.error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return fail("Failed to replace binary:", Error::FromErrno("rename", tmp + " " + target, errno));
+  }
+
+  std::cout << "Update successful. Restarting service...\n";
+  std::vector<std::string> restart = {"systemctl", "restart", std::string(kServiceName)};
+  if (auto st = RunProgram(restart, {.out = Stream::kDiscard, .err = Stream::kDiscard}); !st) {
+    std::cout << "Warning: service restart failed: " << st.error().Message() << '\n'
+              << "Please restart manually with 'sudo korvane restart'.\n";
+    return;
+  }
+  std::cout << "Service restarted successfully.\n";
+}
+
+}  // namespace korvane

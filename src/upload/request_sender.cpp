@@ -1,0 +1,125 @@
+#include "upload/request_sender.hpp"
+
+#include <utility>
+
+#include "upload/http_error.hpp"
+#include "upload/url.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr int kMaxRequests = 10;
+
+bool IsFollowedRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+bool SameHostOrSubdomain(const std::string& host, const std::string& first) {
+  if (host == first) return true;
+  return host.size() > first.size() && host.ends_with(first) &&
+         host[host.size() - first.size() - 1] == '.';
+}
+
+// One sendRequest: the chain of requests that redirects make of it.
+struct Chain : std::enable_shared_from_this<Chain> {
+  HttpEngine* engine;
+  Logger* log;
+  CancelToken* ctx;
+  std::string target;
+  std::shared_ptr<const std::string> body;
+  std::string content_type;
+  std::string authorization;
+  std::string first_host;
+  std::chrono::steady_clock::time_point deadline;
+  StatusCallback done;
+
+  std::string url;
+  bool put = true;
+  bool keep_auth = true;
+  int requests = 0;
+
+  void Next() {
+    ++requests;
+    HttpExchangeRequest r;
+    r.put = put;
+    r.url = url;
+    if (put) {
+      r.content_type = content_type;
+      r.body = body;
+    }
+    if (keep_auth) r.authorization = authorization;
+    r.deadline = deadline;
+    engine->Submit(std::move(r), ctx, [self = shared_from_this()](Result<HttpExchangeReply> res) {
+      self->OnReply(std::move(res));
+    });
+  }
+
+  void OnReply(Result<HttpExchangeReply> res) {
+    std::string where = std::string(put ? "Put" : "Get") + " \"" + url + "\"";
+    if (!res) {
+      Finish(Fail(Error::Wrap(where, std::move(res.error()))));
+      return;
+    }
+    HttpExchangeReply& reply = *res;
+    if (IsFollowedRedirect(reply.status) && !reply.location.empty()) {
+      if (requests >= kMaxRequests) {
+        Finish(Fail(Error::Wrap(where, Error("stopped after 10 redirects"))));
+        return;
+      }
+      auto next = ResolveReference(url, reply.location);
+      if (!next) {
+        Finish(Fail(Error::Wrap(where, std::move(next.error()))));
+        return;
+      }
+      auto parts = ParseUrl(*next);
+      if (!parts) {
+        Finish(Fail(Error::Wrap(where, std::move(parts.error()))));
+        return;
+      }
+      if (keep_auth && !SameHostOrSubdomain(parts->host, first_host)) keep_auth = false;
+      if (reply.status == 301 || reply.status == 302 || reply.status == 303) put = false;
+      url = std::move(*next);
+      Next();
+      return;
+    }
+    if (reply.status >= 200 && reply.status <= 299) {
+      log->Info("File sent successfully", {{"url", target}, {"http_status", reply.status}});
+      Finish({});
+      return;
+    }
+    Finish(Fail(NewHTTPError(reply.status, std::move(reply.body))));
+  }
+
+  void Finish(Status st) {
+    StatusCallback cb = std::move(done);
+    cb(std::move(st));
+  }
+};
+
+}  // namespace
+
+void RequestSender::Send(CancelToken& ctx, const std::string& targetUrl,
+                         std::shared_ptr<const std::string> body, const std::string& contentType,
+                         const std::string& apiKey, StatusCallback done) const {
+  auto parts = ParseUrl(targetUrl);
+  if (!parts) {
+    done(Fail(std::move(parts.error())));
+    return;
+  }
+  auto chain = std::make_shared<Chain>();
+  chain->engine = &engine_;
+  chain->log = &log_;
+  chain->ctx = &ctx;
+  chain->target = targetUrl;
+  chain->body = std::move(body);
+  chain->content_type = contentType;
+  chain->authorization = "Bearer " + apiKey;
+  chain->first_host = parts->host;
+  chain->deadline = std::chrono::steady_clock::now() + timeout_;
+  chain->done = std::move(done);
+  chain->url = targetUrl;
+  chain->Next();
+}
+
+}  // namespace korvane

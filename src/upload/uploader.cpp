@@ -1,0 +1,401 @@
+#include "upload/uploader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <future>
+#include <utility>
+
+#include "core/copy_file.hpp"
+#include "core/fs.hpp"
+#include "core/path.hpp"
+#include "core/unicode.hpp"
+#include "incident/mapper.hpp"
+#include "upload/multipart.hpp"
+
+namespace korvane {
+
+namespace {
+
+constexpr int kMaxAttempts = 5;
+
+bool IsUnicodeSpace(long cp) {
+  switch (cp) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  size_t first = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, len] = DecodeUTF8(s.substr(i));
+    if (!IsUnicodeSpace(cp)) {
+      if (first == s.size()) first = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (first == s.size()) return {};
+  return s.substr(first, end - first);
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  std::string data;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+const std::string& CanceledReason() {
+  static const std::string reason = Error::Canceled().Message();
+  return reason;
+}
+
+}  // namespace
+
+Result<bool> isEmptyFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
+  if (st.st_size == 0) return true;
+  std::string ext(path::Ext(path));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext != ".json") return false;
+  auto data = ReadWholeFile(path);
+  if (!data) return Fail(std::move(data.error()));
+  std::string_view t = TrimUnicodeSpace(*data);
+  return t.empty() || t == "\"\"" || t == "[]" || t == "{}" || t == "null";
+}
+
+std::string quarantineFileName(std::string_view filePath, const std::tm& local) {
+  std::string base = path::Base(filePath);
+  std::string ext(path::Ext(base));
+  std::string stem = base.substr(0, base.size() - ext.size());
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return stem + "_" + stamp + ext;
+}
+
+// One upload: a small state machine. Its steps run on the worker (file
+// access, body building), the engine thread (a reply arrived) and the timer
+// thread (a pause ended); it never holds a thread while it waits.
+struct Uploader::Task : std::enable_shared_from_this<Uploader::Task> {
+  Uploader* up = nullptr;
+  CancelToken* ctx = nullptr;
+  std::string file, url, key;
+  SendFunction send;
+  std::function<void()> done;
+  int attempt = 0;
+  std::string last_error;
+
+  // A pause is a race between its timer and the token; the first to flip
+  // settled wins, the other does nothing.
+  struct Pause {
+    std::atomic<bool> settled{false};
+    std::atomic<TimerService::TimerId> timer{0};
+    std::atomic<CancelToken::CallbackId> cancel_id{0};
+  };
+
+  void Begin() {
+    auto empty = isEmptyFile(file);
+    if (!empty) {
+      up->log_.Warn("Failed to check file size, proceeding with upload",
+                    {{"file", file}, {"error", empty.error().Message()}});
+    } else if (*empty) {
+      up->log_.Debug("Skipping empty file", {{"file", file}});
+      End();
+      return;
+    }
+    StartAttempt();
+  }
+
+  void StartAttempt() {
+    ++attempt;
+    if (ctx->Cancelled()) {
+      up->log_.Info("Upload cancelled",
+                    {{"file", file}, {"reason", CanceledReason()}, {"status", "cancelled"}});
+      End();
+      return;
+    }
+    send(*ctx, file, url, key,
+         [self = shared_from_this()](Status st) { self->OnResult(std::move(st)); });
+  }
+
+  void OnResult(Status st) {
+    if (st) {
+      up->log_.Info("Upload finished", {{"file", file}, {"status", "uploaded"}});
+      End();
+      return;
+    }
+    if (const HTTPError* h = st.error().Find<HTTPError>()) {
+      up->log_.Error("Server rejected upload, no retry", {{"file", file},
+                                                          {"http_status", h->StatusCode},
+                                                          {"body", h->Body},
+                                                          {"status", "failed"}});
+      up->Post([self = shared_from_this()] {
+        self->up->copyToQuarantine(self->file);
+        self->End();
+      });
+      return;
+    }
+    last_error = st.error().Message();
+    up->log_.Warn("Upload attempt failed",
+                  {{"file", file}, {"attempt", attempt}, {"error", last_error}});
+    StartPause();
+  }
+
+  void StartPause() {
+    auto delay = up->options_.initial_delay * (1L << (attempt - 1));
+    auto pause = std::make_shared<Pause>();
+    auto self = shared_from_this();
+    TimerService& timers = up->timers_;
+    CancelToken::CallbackId cid = ctx->OnCancel([self, pause, &timers] {
+      if (pause->settled.exchange(true)) return;
+      if (auto tid = pause->timer.load()) timers.Cancel(tid);
+      self->up->Post([self] { self->CancelledInPause(); });
+    });
+    pause->cancel_id.store(cid);
+    if (pause->settled.load()) return;  // the token was cancelled already
+    auto tid = timers.Schedule(delay, [self, pause] {
+      if (pause->settled.exchange(true)) return;
+      // Waits if the token is running its callbacks; ours then just returns.
+      self->ctx->Remove(pause->cancel_id.load());
+      self->up->Post([self] { self->AfterPause(); });
+    });
+    pause->timer.store(tid);
+    // The token may have won between OnCancel and Schedule: drop the timer.
+    if (pause->settled.load()) timers.Cancel(tid);
+  }
+
+  void AfterPause() {
+    if (attempt < kMaxAttempts) {
+      StartAttempt();
+      return;
+    }
+    up->log_.Error("Failed to upload file after multiple retries",
+                   {{"file", file}, {"error", last_error}, {"status", "failed"}});
+    up->copyToQuarantine(file);
+    End();
+  }
+
+  void CancelledInPause() {
+    up->log_.Info("Upload cancelled during backoff",
+                  {{"file", file}, {"reason", CanceledReason()}, {"status", "cancelled"}});
+    End();
+  }
+
+  void End() {
+    std::function<void()> cb = std::move(done);
+    Uploader* u = up;
+    if (cb) cb();
+    u->TaskEnded();
+  }
+};
+
+Uploader::Uploader(std::string quarantineDir, UploaderOptions options)
+    : quarantineDir_(std::move(quarantineDir)),
+      options_(options),
+      engine_(options.engine != nullptr ? *options.engine : HttpEngine::Global()),
+      timers_(options.timers != nullptr ? *options.timers : TimerService::Global()),
+      log_(options.log != nullptr ? *options.log : logger()),
+      sender_(engine_, log_, options.http_timeout),
+      worker_([this] { WorkerLoop(); }) {}
+
+Uploader::~Uploader() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return tasks_ == 0; });
+  stopping_ = true;
+  lock.unlock();
+  cv_.notify_all();
+  worker_.join();
+}
+
+std::unique_ptr<Uploader> NewUploader(std::string quarantineDir, UploaderOptions options) {
+  return std::make_unique<Uploader>(std::move(quarantineDir), options);
+}
+
+void Uploader::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_all();
+}
+
+void Uploader::WorkerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, nothing left
+    std::function<void()> fn = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+  }
+}
+
+void Uploader::StartTask(std::shared_ptr<Task> task) {
+  {
+    std::lock_guard lock(mu_);
+    ++tasks_;
+  }
+  Post([task = std::move(task)] { task->Begin(); });
+}
+
+void Uploader::TaskEnded() {
+  bool last;
+  {
+    std::lock_guard lock(mu_);
+    last = --tasks_ == 0;
+  }
+  if (last) cv_.notify_all();
+}
+
+void Uploader::uploadWithRetry(CancelToken& ctx, std::string filePath, std::string targetUrl,
+                               std::string apiKey, SendFunction send, std::function<void()> done) {
+  auto task = std::make_shared<Task>();
+  task->up = this;
+  task->ctx = &ctx;
+  task->file = std::move(filePath);
+  task->url = std::move(targetUrl);
+  task->key = std::move(apiKey);
+  task->send = std::move(send);
+  task->done = std::move(done);
+  StartTask(std::move(task));
+}
+
+void Uploader::UploadJSON(CancelToken& ctx, std::string filePath, std::string targetUrl,
+                          std::string apiKey, std::function<void()> done) {
+  uploadWithRetry(
+      ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
+      [this](CancelToken& c, const std::string& f, const std::string& u, const std::string& k,
+             StatusCallback cb) { sendJSONBody(c, f, u, k, std::move(cb)); },
+      std::move(done));
+}
+
+void Uploader::UploadPDF(CancelToken& ctx, std::string filePath, std::string targetUrl,
+                         std::string apiKey, std::function<void()> done) {
+  uploadWithRetry(
+      ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
+      [this](CancelToken& c, const std::string& f, const std::string& u, const std::string& k,
+             StatusCallback cb) { sendMultipart(c, f, u, k, std::move(cb)); },
+      std::move(done));
+}
+
+void Uploader::UploadJSONAndWait(CancelToken& ctx, std::string filePath, std::string targetUrl,
+                                 std::string apiKey) {
+  std::promise<void> ended;
+  UploadJSON(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
+             [&ended] { ended.set_value(); });
+  ended.get_future().wait();
+}
+
+void Uploader::UploadPDFAndWait(CancelToken& ctx, std::string filePath, std::string targetUrl,
+                                std::string apiKey) {
+  std::promise<void> ended;
+  UploadPDF(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
+            [&ended] { ended.set_value(); });
+  ended.get_future().wait();
+}
+
+void Uploader::sendJSONBody(CancelToken& ctx, const std::string& filePath,
+                            const std::string& targetUrl, const std::string& apiKey,
+                            StatusCallback done) {
+  auto body = buildJSONBody(filePath);
+  if (!body) {
+    done(Fail(std::move(body.error())));
+    return;
+  }
+  sendRequestAsync(ctx, targetUrl, std::move(*body), "application/json", apiKey, std::move(done));
+}
+
+void Uploader::sendMultipart(CancelToken& ctx, const std::string& filePath,
+                             const std::string& targetUrl, const std::string& apiKey,
+                             StatusCallback done) {
+  auto form = buildMultipartBody(filePath);
+  if (!form) {
+    done(Fail(std::move(form.error())));
+    return;
+  }
+  sendRequestAsync(ctx, targetUrl, std::move(form->body), form->contentType, apiKey,
+                   std::move(done));
+}
+
+void Uploader::sendRequestAsync(CancelToken& ctx, const std::string& targetUrl, std::string body,
+                                const std::string& contentType, const std::string& apiKey,
+                                StatusCallback done) {
+  sender_.Send(ctx, targetUrl, std::make_shared<const std::string>(std::move(body)), contentType,
+               apiKey, std::move(done));
+}
+
+Status Uploader::sendRequest(CancelToken& ctx, const std::string& targetUrl, std::string body,
+                             const std::string& contentType, const std::string& apiKey) {
+  std::promise<Status> result;
+  sendRequestAsync(ctx, targetUrl, std::move(body), contentType, apiKey,
+                   [&result](Status st) { result.set_value(std::move(st)); });
+  return result.get_future().get();
+}
+
+void Uploader::copyToQuarantine(const std::string& filePath) {
+  if (quarantineDir_.empty()) {
+    log_.Info("Quarantine disabled, keeping failed file in original directory",
+              {{"file", filePath}, {"status", "failed_not_quarantined"}});
+    return;
+  }
+  if (auto st = EnsureDir(quarantineDir_); !st) {
+    log_.Error("Failed to create quarantine directory",
+               {{"dir", quarantineDir_}, {"error", st.error().Message()}});
+    return;
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string dest = path::Clean(quarantineDir_ + "/" + quarantineFileName(filePath, local));
+  if (auto st = CopyFile(filePath, dest); !st) {
+    log_.Error("Failed to copy file to quarantine",
+               {{"file", filePath}, {"dest", dest}, {"error", st.error().Message()}});
+    return;
+  }
+  log_.Info("Copied failed file to quarantine",
+            {{"file", filePath}, {"dest", dest}, {"status", "failed_quarantined_copy"}});
+}
+
+}  // namespace korvane

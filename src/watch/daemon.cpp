@@ -1,0 +1,235 @@
+#include "watch/daemon.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "config/validate.hpp"
+#include "core/cancel.hpp"
+#include "core/logger.hpp"
+#include "core/path.hpp"
+#include "core/wait_group.hpp"
+#include "upload/uploader.hpp"
+#include "watch/hash_cache.hpp"
+#include "watch/watch_set.hpp"
+#include "watch/watcher.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Ties SIGINT and SIGTERM to a token. The signals are blocked in every
+// thread (threads inherit the mask of the one that starts them) and taken
+// by sigwait on a thread of their own, so nothing runs in signal context.
+// The first signal cancels the token, later ones do nothing until Release;
+// after Release a signal ends the process at once, by that signal.
+class SignalHook {
+ public:
+  explicit SignalHook(CancelToken& ctx) : state_(std::make_shared<State>()) {
+    state_->ctx = &ctx;
+    sigset_t set = Signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Detached: it sits in sigwait for the rest of the process's life; the
+    // shared state outlives this object, and after Release it no longer
+    // touches the token.
+    std::thread([state = state_, set] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        CancelToken* cancel = nullptr;
+        {
+          std::lock_guard lock(state->mu);
+          if (state->released) DieBy(sig);
+          if (!state->fired) {
+            state->fired = true;
+            cancel = state->ctx;
+          }
+        }
+        if (cancel) cancel->Cancel();
+      }
+    }).detach();
+  }
+  ~SignalHook() { Release(); }
+
+  // Gives both signals back their default effect; a second call does nothing.
+  void Release() {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+    state_->ctx = nullptr;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool fired = false;
+    bool released = false;
+    CancelToken* ctx = nullptr;
+  };
+
+  static sigset_t Signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+  }
+
+  [[noreturn]] static void DieBy(int sig) {
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // not reached: the default action ends the process
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+std::optional<Config> loadValidatedConfig() {
+  LoadResult loaded = LoadConfig();
+  if (!loaded.err) {
+    logger().Error("Failed to load config. Please run 'korvane config'.",
+                   {{"error", loaded.err.error().Message()}});
+    return std::nullopt;
+  }
+  if (Status valid = ValidateConfig(loaded.cfg); !valid) {
+    logger().Error("Invalid config. Please run 'korvane validate'.",
+                   {{"error", valid.error().Message()}});
+    return std::nullopt;
+  }
+  return loaded.cfg;
+}
+
+std::unique_ptr<Watcher> mustRegisterWatcher(const std::vector<dirWatch>& watches) {
+  auto watcher = NewWatcher();
+  if (!watcher) {
+    logger().Error("Failed to create file watcher", {{"error", watcher.error().Message()}});
+    return nullptr;
+  }
+  for (const dirWatch& w : watches) {
+    if (Status st = (*watcher)->Add(w.cleanPath); !st) {
+      logger().Error("Failed to watch directory",
+                     {{"path", w.cleanPath}, {"error", st.error().Message()}});
+      (*watcher)->Close();
+      return nullptr;
+    }
+  }
+  return std::move(*watcher);
+}
+
+void logWatchedDirs(const std::vector<dirWatch>& watches) {
+  if (watches.size() == 1) {
+    logger().Info("File watcher started", {{"dir", watches[0].cleanPath}});
+  } else {
+    logger().Info("File watcher started",
+                  {{"dir", watches[0].cleanPath}, {"dir", watches[1].cleanPath}});
+  }
+}
+
+// Returns true after a graceful shutdown, false when the watcher's streams
+// ended.
+bool runEventLoop(CancelToken& ctx, SignalHook& hook, Watcher& watcher,
+                  const std::vector<dirWatch>& watches, WaitGroup& wg) {
+  // Cancellation wakes the loop out of its wait for the next event.
+  CancelToken::CallbackId wake = ctx.OnCancel([&watcher] { watcher.Wake(); });
+  bool graceful = false;
+  while (!graceful) {
+    if (ctx.Cancelled()) {
+      logger().Info("Shutdown signal received. Gracefully shutting down...");
+      hook.Release();
+      for (const dirWatch& w : watches) w.debouncer->Stop();
+      wg.Wait();
+      logger().Info("All uploads finished. Exiting.");
+      graceful = true;
+      break;
+    }
+    Watcher::Item item = watcher.Receive();
+    switch (item.kind) {
+      case Watcher::Item::kClosed:
+        ctx.Remove(wake);
+        return false;
+      case Watcher::Item::kWoken:
+        break;
+      case Watcher::Item::kError:
+        logger().Error("Watcher error", {{"error", item.error.Message()}});
+        break;
+      case Watcher::Item::kEvent: {
+        WatchEvent& ev = item.event;
+        if (ev.Has(kRemove)) {
+          hashCache->Remove(ev.path);
+          break;
+        }
+        std::string dir = path::Dir(ev.path);
+        for (const dirWatch& w : watches) {
+          if (w.cleanPath == dir) {
+            w.debouncer->Handle(std::move(ev));
+            break;
+          }
+        }
+        break;
+      }
+    }
+  }
+  ctx.Remove(wake);
+  return true;
+}
+
+// Everything the daemon shares between its threads, in creation order (and
+// so destroyed in reverse: the watcher first, the token last).
+struct Daemon {
+  Config cfg;
+  CancelToken ctx;
+  std::unique_ptr<SignalHook> hook;
+  WaitGroup wg;
+  std::unique_ptr<Uploader> uploader;
+  std::vector<dirWatch> watches;
+  std::unique_ptr<Watcher> watcher;
+};
+
+// Holds a daemon whose watcher's streams ended: its timers and upload tasks
+// may still run and refer to it, and they end with the process.
+Daemon* abandoned = nullptr;
+
+int runDaemon() {
+  logger().Info("Starting korvane daemon");
+  auto d = std::make_unique<Daemon>();
+  std::optional<Config> cfg = loadValidatedConfig();
+  if (!cfg) return 1;
+  d->cfg = std::move(*cfg);
+  d->hook = std::make_unique<SignalHook>(d->ctx);
+  d->uploader = NewUploader(d->cfg.QuarantineDir);
+  hashCache = NewHashCache();
+  d->watches = buildDirWatches(d->ctx, d->cfg, *d->uploader, d->wg);
+  d->watcher = mustRegisterWatcher(d->watches);
+  if (!d->watcher) return 1;
+  logWatchedDirs(d->watches);
+  bool graceful = runEventLoop(d->ctx, *d->hook, *d->watcher, d->watches, d->wg);
+  d->watcher->Close();
+  d->hook->Release();
+  if (!graceful) {
+    // Neither the debouncers nor the uploads were stopped: keep what they
+    // use alive until the process ends.
+    abandoned = d.release();
+  }
+  return 0;
+}
+
+}  // namespace
+
+void RunDaemon() {
+  // The daemon's objects are gone before exit() runs the static destructors
+  // (the timer service, the HTTP engine) that they rely on.
+  if (int status = runDaemon(); status != 0) std::exit(status);
+}
+
+}  // namespace korvane

@@ -1,0 +1,100 @@
+#include "watch/hash_cache.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/logger.hpp"
+
+namespace korvane {
+
+std::shared_ptr<HashCache> hashCache;
+
+namespace {
+
+constexpr std::size_t kReadSize = 64 * 1024;
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { close(fd); }
+};
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+Result<std::string> hashFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO dropped into a watched directory must not block the
+  // open until some writer appears; it is rejected below instead.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  FdCloser closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) < 0) return Fail(Error::FromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // Devices, FIFOs and sockets could block or never end.
+    return Fail(Error("read " + path + ": not a regular file"));
+  }
+
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail(Error("sha256: cannot initialise digest"));
+  }
+  auto buf = std::make_unique_for_overwrite<unsigned char[]>(kReadSize);
+  for (;;) {
+    ssize_t n = read(fd, buf.get(), kReadSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("read", path, errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) {
+    return Fail(Error("sha256: cannot finish digest"));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(md_len * 2, '0');
+  for (unsigned int i = 0; i < md_len; ++i) {
+    hex[2 * i] = kHex[md[i] >> 4];
+    hex[2 * i + 1] = kHex[md[i] & 0xf];
+  }
+  return hex;
+}
+
+std::shared_ptr<HashCache> NewHashCache() { return std::make_shared<HashCache>(); }
+
+bool HashCache::Changed(const std::string& path) {
+  // Read the file before taking the lock: hashing a large file must not hold
+  // up other checks or the event loop's Remove.
+  Result<std::string> digest = hashFile(path);
+  if (!digest) {
+    logger().Warn("HashCache: failed to hash file, assuming changed",
+                  {{"file", path}, {"error", digest.error().Message()}});
+    return true;
+  }
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = hashes_.try_emplace(path, *digest);
+  if (inserted) return true;
+  bool same = it->second == *digest;
+  it->second = std::move(*digest);
+  if (same) {
+    logger().Debug("HashCache: content unchanged, skipping",
+                   {{"file", path}, {"hash", it->second}});
+    return false;
+  }
+  return true;
+}
+
+void HashCache::Remove(const std::string& path) {
+  std::lock_guard lock(mu_);
+  hashes_.erase(path);
+}
+
+}  // namespace korvane

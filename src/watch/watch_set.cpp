@@ -1,0 +1,64 @@
+#include "watch/watch_set.hpp"
+
+#include <utility>
+
+#include "core/logger.hpp"
+#include "core/path.hpp"
+#include "watch/hash_cache.hpp"
+
+namespace korvane {
+
+dirWatch newDirWatch(std::string_view dir, std::string ext,
+                     std::function<void(const std::string& path)> handler,
+                     std::chrono::nanoseconds delay) {
+  auto filter = [ext = std::move(ext), handler = std::move(handler)](const std::string& p) {
+    std::string got(path::Ext(p));
+    for (char& c : got) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (got != ext) {
+      logger().Debug("Watcher: ignoring file with unexpected extension",
+                     {{"file", p}, {"expected_ext", ext}});
+      return;
+    }
+    handler(p);
+  };
+  return dirWatch{path::Clean(dir), NewDebouncer(delay, std::move(filter))};
+}
+
+namespace {
+
+using UploadFn = void (Uploader::*)(CancelToken&, std::string, std::string, std::string,
+                                    std::function<void()>);
+
+// Runs on a debounce firing's thread. The task is added to wg before this
+// returns, so a Debouncer's Stop returning means every task is counted.
+std::function<void(const std::string&)> uploadHandler(CancelToken& ctx, Uploader& uploader,
+                                                      WaitGroup& wg, UploadFn upload,
+                                                      std::string targetUrl, std::string apiKey) {
+  std::shared_ptr<HashCache> cache = hashCache;
+  return [&ctx, &uploader, &wg, upload, cache, targetUrl = std::move(targetUrl),
+          apiKey = std::move(apiKey)](const std::string& p) {
+    if (!cache->Changed(p)) return;
+    wg.Add(1);
+    (uploader.*upload)(ctx, p, targetUrl, apiKey, [&wg] { wg.Done(); });
+  };
+}
+
+}  // namespace
+
+std::vector<dirWatch> buildDirWatches(CancelToken& ctx, const Config& cfg, Uploader& uploader,
+                                      WaitGroup& wg) {
+  std::vector<dirWatch> watches;
+  watches.push_back(newDirWatch(cfg.JsonDir, ".json",
+                                uploadHandler(ctx, uploader, wg, &Uploader::UploadJSON,
+                                              cfg.ApiUrl + "/api/incident/generic", cfg.ApiKey)));
+  if (!cfg.PdfDir.empty()) {
+    watches.push_back(newDirWatch(cfg.PdfDir, ".pdf",
+                                  uploadHandler(ctx, uploader, wg, &Uploader::UploadPDF,
+                                                cfg.ApiUrl + "/api/incident/pdf", cfg.ApiKey)));
+  }
+  return watches;
+}
+
+}  // namespace korvane

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "service/install.hpp"
+#include "service/update.hpp"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korvane-service-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+using UnitFileTest = TempDir;
+
+TEST_F(UnitFileTest, WrittenByteForByteAndRewrittenWhenPresent) {
+  const fs::path unit = dir_ / "korvane.service";
+  std::ofstream(unit) << std::string(500, 'x');  // longer than the unit: must be truncated
+  ASSERT_TRUE(WriteUnitFile(unit.string(), "/usr/local/bin/korvane").has_value());
+  EXPECT_EQ(ReadAll(unit),
+            "[Unit]\n"
+            "Description=korvane File Listener\n"
+            "After=network.target\n"
+            "\n"
+            "[Service]\n"
+            "ExecStart=/usr/local/bin/korvane daemon\n"
+            "Restart=always\n"
+            "User=root\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+
+  const fs::path fresh = dir_ / "fresh.service";
+  mode_t old = ::umask(022);
+  ASSERT_TRUE(WriteUnitFile(fresh.string(), "/x").has_value());
+  ::umask(old);
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0644));
+}
+
+TEST_F(UnitFileTest, MissingDirectoryIsAnOpenError) {
+  const std::string path = (dir_ / "no" / "korvane.service").string();
+  auto st = WriteUnitFile(path, "/usr/local/bin/korvane");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "open " + path + ": no such file or directory");
+}
+
+TEST_F(UnitFileTest, PassesSystemdVerification) {
+  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  // verify wants ExecStart to exist, so point it at a real executable here.
+  const fs::path program = dir_ / "korvane";
+  std::ofstream(program) << "#!/bin/sh\n";
+  fs::permissions(program, fs::perms(0755));
+  const fs::path unit = dir_ / "korvane.service";
+  ASSERT_TRUE(WriteUnitFile(unit.string(), program.string()).has_value());
+  const fs::path log = dir_ / "verify.log";
+  const std::string cmd = "systemd-analyze verify " + unit.string() + " >" + log.string() + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadAll(log);
+  EXPECT_EQ(ReadAll(log), "");
+}
+
+TEST(UpdateURLTest, VersionAndArchitectureAreInsertedUnchanged) {
+  const std::string base = "https://r.example/api/packages/talmora-admin/generic/talmora-korvane";
+  EXPECT_EQ(UpdateURL(base, "latest", "amd64"), base + "/latest/korvane-amd64");
+  EXPECT_EQ(UpdateURL(base, "v1.2.3", "arm64"), base + "/v1.2.3/korvane-arm64");
+}
+
+TEST(ParseChecksumTest, AcceptsOnlyALeadingSha256HexDigest) {
+  const std::string lower = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {lower, true},
+      {upper, true},
+      {lower + "  korvane-amd64\n", true},
+      {lower + "\n", true},
+      {lower.substr(0, 63), false},
+      {"", false},
+      {" " + lower, false},
+      {"<html>" + lower, false},
+      {lower.substr(0, 40) + "g" + lower.substr(41), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseChecksum(c.text);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*got, lower);
+    }
+  }
+}
+
+using FileSHA256Test = TempDir;
+
+TEST_F(FileSHA256Test, DigestsWholeFileAcrossReadChunks) {
+  struct Case {
+    std::string content;
+    std::string digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  const fs::path file = dir_ / "data";
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+    EXPECT_EQ(FileSHA256(file.string()).value(), c.digest);
+  }
+  auto missing = FileSHA256((dir_ / "gone").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(),
+            "open " + (dir_ / "gone").string() + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace korvane

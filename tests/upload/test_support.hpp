@@ -1,0 +1,99 @@
+#pragma once
+
+// Helpers for the upload tests: the local API server (tests/e2e/apiserver.py)
+// run as a child process, a CA and server certificate made with openssl, a
+// log sink to read records back, and scratch directories.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/logger.hpp"
+
+namespace korvane::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  long conn = 0;
+  double time = 0;  // server's monotonic clock, seconds
+
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// The API server (or, with --proxy-to, the proxy) as a child process.
+class ApiServerProcess {
+ public:
+  explicit ApiServerProcess(std::vector<std::string> args = {});
+  ~ApiServerProcess();
+  ApiServerProcess(const ApiServerProcess&) = delete;
+  ApiServerProcess& operator=(const ApiServerProcess&) = delete;
+
+  int port() const { return port_; }
+  // "<scheme>://127.0.0.1:<port><path>"
+  std::string Url(std::string_view path, std::string_view scheme = "http") const;
+
+  // Scripts the answers for a path ("*": every path without its own script);
+  // responses is a JSON array of response objects.
+  void Script(const std::string& path, const std::string& responses);
+  std::vector<RecordedRequest> Requests();
+  long Connections();
+  void Reset();
+  // A raw control exchange; returns the reply body.
+  std::string Control(const std::string& method, const std::string& path,
+                      const std::string& body = "");
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The shared plain-HTTP server of this test process (started on first use,
+// reset by the caller as needed).
+ApiServerProcess& SharedServer();
+
+// Test PKI made once per process: a CA and a server certificate for
+// 127.0.0.1, localhost and api.korvane.test.
+struct TestPki {
+  std::string dir, ca_pem, cert_pem, key_pem;
+};
+const TestPki& Pki();
+
+// A logger writing into an anonymous file that the test reads back.
+class LogSink {
+ public:
+  LogSink();
+  ~LogSink();
+  Logger& log() { return *logger_; }
+  // Every record, without its leading "time=..." field.
+  std::vector<std::string> Records() const;
+
+ private:
+  int fd_;
+  Logger* logger_;
+};
+
+// A fresh directory under /tmp, removed with its contents at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+// A TCP port on 127.0.0.1 that nothing listens on (bound, then released).
+int UnusedPort();
+// Runs a program with arguments, waits; returns its exit status.
+int RunProgram(const std::vector<std::string>& argv);
+
+}  // namespace korvane::testing

@@ -1,0 +1,132 @@
+#include "watch/hash_cache.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HashCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korvane-hash-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    return p;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(HashCacheTest, DigestsOfKnownContent) {
+  struct Case {
+    std::string content;
+    const char* hex;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // Far beyond one read buffer: the stream must be fed in whole.
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    auto got = hashFile(Write("f", c.content));
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.hex) << c.content.size() << " bytes";
+  }
+}
+
+TEST_F(HashCacheTest, HashFileErrors) {
+  auto missing = hashFile(dir_ + "/nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/nope: no such file or directory");
+
+  auto directory = hashFile(dir_);
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().Message(), "read " + dir_ + ": is a directory");
+
+  // A FIFO must fail at once rather than block the firing thread forever.
+  std::string fifo = dir_ + "/pipe.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto pipe = hashFile(fifo);
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_EQ(pipe.error().Message(), "read " + fifo + ": not a regular file");
+}
+
+TEST_F(HashCacheTest, ChangedFollowsContentPerPath) {
+  auto cache = NewHashCache();
+  std::string p = Write("a.json", "one");
+  EXPECT_TRUE(cache->Changed(p));   // first sight
+  EXPECT_FALSE(cache->Changed(p));  // same bytes
+  Write("a.json", "two");
+  EXPECT_TRUE(cache->Changed(p));  // new content replaces the digest
+  EXPECT_FALSE(cache->Changed(p));
+  Write("a.json", "one");
+  EXPECT_TRUE(cache->Changed(p));  // only the latest digest counts
+
+  cache->Remove(p);
+  EXPECT_TRUE(cache->Changed(p));  // forgotten: counts as new
+  cache->Remove(dir_ + "/never-seen");
+
+  // Another spelling of the same file is an entry of its own.
+  EXPECT_TRUE(cache->Changed(dir_ + "//a.json"));
+  EXPECT_FALSE(cache->Changed(dir_ + "//a.json"));
+
+  std::string empty = Write("empty.json", "");
+  EXPECT_TRUE(cache->Changed(empty));
+  EXPECT_FALSE(cache->Changed(empty));
+}
+
+TEST_F(HashCacheTest, UnreadableFileCountsAsChangedAndKeepsOldDigest) {
+  auto cache = NewHashCache();
+  std::string p = Write("a.json", "same");
+  EXPECT_TRUE(cache->Changed(p));
+  fs::remove(p);
+
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(cache->Changed(p));
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("level=WARN"), std::string::npos) << log;
+  EXPECT_NE(log.find("HashCache: failed to hash file, assuming changed"), std::string::npos);
+  EXPECT_NE(log.find("no such file or directory"), std::string::npos) << log;
+
+  // The earlier digest survived the failed check.
+  Write("a.json", "same");
+  EXPECT_FALSE(cache->Changed(p));
+}
+
+TEST_F(HashCacheTest, ConcurrentChecksOfUnchangedFileAnswerTrueOnce) {
+  auto cache = NewHashCache();
+  std::string p = Write("a.json", std::string(300000, 'x'));
+  std::atomic<int> yes{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        if (cache->Changed(p)) yes++;
+        cache->Remove(dir_ + "/other");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(yes.load(), 1);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,128 @@
+#include "watch/watcher.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korvane-watch-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/in";
+    fs::create_directory(dir_);
+    auto w = NewWatcher();
+    ASSERT_TRUE(w.has_value()) << w.error().Message();
+    w_ = std::move(*w);
+    ASSERT_TRUE(w_->Add(dir_).has_value());
+  }
+  void TearDown() override {
+    w_.reset();
+    fs::remove_all(root_);
+  }
+
+  // Everything the kernel has queued so far. inotify records are queued by
+  // the system call itself, so they are all read long before the delayed
+  // Wake() ends the collection.
+  std::vector<std::pair<std::string, std::uint32_t>> Drain() {
+    std::vector<std::pair<std::string, std::uint32_t>> got;
+    std::thread waker([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      w_->Wake();
+    });
+    for (;;) {
+      Watcher::Item item = w_->Receive();
+      if (item.kind == Watcher::Item::kEvent) {
+        got.emplace_back(item.event.path, item.event.kinds);
+      } else {
+        EXPECT_EQ(item.kind, Watcher::Item::kWoken);
+        break;
+      }
+    }
+    waker.join();
+    return got;
+  }
+
+  std::string root_, dir_;
+  std::unique_ptr<Watcher> w_;
+};
+
+TEST_F(WatcherTest, ReportsEntryHappenings) {
+  std::string a = dir_ + "/a.json";
+  int fd = open(a.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "12", 2), 2);
+  close(fd);  // closing after writing gives nothing
+  EXPECT_THAT(Drain(), ElementsAre(Pair(a, kCreate), Pair(a, kWrite)));
+
+  ASSERT_EQ(truncate(a.c_str(), 0), 0);
+  ASSERT_EQ(chmod(a.c_str(), 0600), 0);
+  EXPECT_THAT(Drain(), ElementsAre(Pair(a, kWrite), Pair(a, kChmod)));
+
+  std::string b = dir_ + "/b.json";
+  fs::rename(a, b);
+  fs::rename(b, root_ + "/out.json");
+  fs::rename(root_ + "/out.json", a);
+  fs::remove(a);
+  EXPECT_THAT(Drain(), ElementsAre(Pair(a, kRename), Pair(b, kCreate), Pair(b, kRename),
+                                   Pair(a, kCreate), Pair(a, kRemove)));
+}
+
+TEST_F(WatcherTest, SubdirectoryEntriesAreNotReported) {
+  fs::create_directory(dir_ + "/sub");
+  std::ofstream(dir_ + "/sub/x.json") << "{}";
+  EXPECT_THAT(Drain(), ElementsAre(Pair(dir_ + "/sub", kCreate)));
+}
+
+TEST_F(WatcherTest, MovedDirectoryIsDroppedAfterItsRename) {
+  fs::rename(dir_, root_ + "/moved");
+  std::ofstream(root_ + "/moved/late.json") << "{}";
+  EXPECT_THAT(Drain(), ElementsAre(Pair(dir_, kRename)));
+}
+
+TEST_F(WatcherTest, DeletedDirectoryReportsRemoveOfItself) {
+  fs::remove(dir_);
+  EXPECT_THAT(Drain(), ElementsAre(Pair(dir_, kRemove)));
+  // The watch is gone for good; the watcher stays usable.
+  fs::create_directory(dir_);
+  std::ofstream(dir_ + "/again.json") << "{}";
+  EXPECT_THAT(Drain(), ElementsAre());
+}
+
+TEST_F(WatcherTest, AddFailsWithTheSystemReason) {
+  auto st = w_->Add(root_ + "/missing");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Message(), ::testing::EndsWith("no such file or directory"));
+}
+
+TEST_F(WatcherTest, CloseFreesAWaitingReceiver) {
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    w_->Close();
+  });
+  EXPECT_EQ(w_->Receive().kind, Watcher::Item::kClosed);
+  closer.join();
+  w_->Close();  // a second close does nothing
+  EXPECT_EQ(w_->Receive().kind, Watcher::Item::kClosed);
+  w_->Wake();
+}
+
+}  // namespace
+}  // namespace korvane
