@@ -203,9 +203,7 @@ void Flag::Reset() {
   changed_ = false;
 }
 
-bool Flag::BoolValue() const {
-  return bound_ ? *static_cast<const bool*>(bound_) : bool_;
-}
+bool Flag::BoolValue() const { return bound_ ? *static_cast<const bool*>(bound_) : bool_; }
 
 const std::string& Flag::StringValue() const {
   return bound_ ? *static_cast<const std::string*>(bound_) : string_;
@@ -368,9 +366,7 @@ std::string Command::CommandPath() const {
   return parent_->CommandPath() + " " + std::string(Name());
 }
 
-bool Command::HasListedCommands() const {
-  return std::ranges::any_of(commands_, &Command::Listed);
-}
+bool Command::HasListedCommands() const { return std::ranges::any_of(commands_, &Command::Listed); }
 
 std::ostream& Command::Out() {
   Command& root = Root();
@@ -564,8 +560,7 @@ void AddHelpCommand(Command& root) {
 
 }  // namespace
 
-int Run(Command& root, const std::vector<std::string>& args, std::ostream& out,
-        std::ostream& err) {
+int Run(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (!root.defaults_added_) {
     root.defaults_added_ = true;
     AddHelpCommand(root);
@@ -578,8 +573,8 @@ int Run(Command& root, const std::vector<std::string>& args, std::ostream& out,
 
   Found f = FindCommand(root, args);
   if (f.has_unknown) {
-    std::string msg = "Error: unknown command " + Quote(f.unknown) + " for " + Quote(root.Name()) +
-                      "\n";
+    std::string msg =
+        "Error: unknown command " + Quote(f.unknown) + " for " + Quote(root.Name()) + "\n";
     std::vector<std::string> suggestions = Suggestions(root, f.unknown);
     if (!suggestions.empty()) {
       msg += "\nDid you mean this?\n";

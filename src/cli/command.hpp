@@ -135,8 +135,7 @@ struct Command {
 // under root, writing to out and err. Returns 1 when the command line is
 // rejected, else 0. The parser's own commands (help, completion) and the
 // -h/--help flags are added on the first run.
-int Run(Command& root, const std::vector<std::string>& args, std::ostream& out,
-        std::ostream& err);
+int Run(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // Finds the command named by the leading words of args, skipping flags the
 // way dispatch does. Returns the command and the arguments left for it.

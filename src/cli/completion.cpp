@@ -158,8 +158,8 @@ std::string Script(Command& root, std::string_view tmpl, bool descriptions) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!ok) c = '_';
   }
-  std::string s = ReplaceAll(std::string(tmpl), "@REQ@",
-                             descriptions ? "__complete" : "__completeNoDesc");
+  std::string s =
+      ReplaceAll(std::string(tmpl), "@REQ@", descriptions ? "__complete" : "__completeNoDesc");
   s = ReplaceAll(std::move(s), "@FN@", fn);
   return ReplaceAll(std::move(s), "@NAME@", name);
 }
@@ -206,7 +206,7 @@ void Complete(Command& root, std::vector<std::string> args, bool descriptions, s
         continue;
       }
       if (w.find('=') != std::string::npos) continue;
-      Flag* flag = w[1] == '-' ? cmd.Flags().Lookup(std::string_view(w).substr(2))
+      Flag* flag = w[1] == '-'     ? cmd.Flags().Lookup(std::string_view(w).substr(2))
                    : w.size() == 2 ? cmd.Flags().LookupShorthand(w[1])
                                    : nullptr;
       if (flag != nullptr && flag->type() == FlagType::kString) {
@@ -253,8 +253,8 @@ void AddCompletionCommands(Command& root) {
   Command* completion = root.AddOwnedCommand(std::make_unique<Command>(Command{
       .use = "completion",
       .short_help = "Generate the autocompletion script for the specified shell",
-      .long_help = "Prints a shell completion script for " + name +
-                   ".\nRun \"" + name + " completion <shell> --help\" to see how to load it.",
+      .long_help = "Prints a shell completion script for " + name + ".\nRun \"" + name +
+                   " completion <shell> --help\" to see how to load it.",
   }));
 
   struct Shell {

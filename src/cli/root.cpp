@@ -15,8 +15,9 @@ cli::Command rootCmd{
     .use = "korvane",
     .aliases = {"talmora-korvane", "qvk", "tmqvk", "korvq"},
     .short_help = "Watches directories and uploads files to APIs",
-    .long_help = "A lightweight Raspberry Pi tool that automatically uploads PDF and JSON files to "
-                 "the Talmora API.",
+    .long_help =
+        "A lightweight Raspberry Pi tool that automatically uploads PDF and JSON files to "
+        "the Talmora API.",
 };
 
 void InitProcessState() {

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,49 +31,63 @@ namespace {
 // Ties SIGINT and SIGTERM to a token. The signals are blocked in every
 // thread (threads inherit the mask of the one that starts them) and taken
 // by sigwait on a thread of their own, so nothing runs in signal context.
-// The first signal cancels the token, later ones do nothing until Release;
-// after Release a signal ends the process at once, by that signal.
+// The first signal runs announce, releases the hook and cancels the token;
+// from then on (and after Release) a signal ends the process at once, by
+// that signal.
 class SignalHook {
  public:
-  explicit SignalHook(CancelToken& ctx) : state_(std::make_shared<State>()) {
+  SignalHook(CancelToken& ctx, std::function<void()> announce) : state_(std::make_shared<State>()) {
     state_->ctx = &ctx;
+    state_->announce = std::move(announce);
     sigset_t set = Signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // Detached: it sits in sigwait for the rest of the process's life; the
-    // shared state outlives this object, and after Release it no longer
-    // touches the token.
+    // shared state outlives this object, and once released it no longer
+    // touches anything of the daemon's.
     std::thread([state = state_, set] {
       for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
-        CancelToken* cancel = nullptr;
         {
           std::lock_guard lock(state->mu);
           if (state->released) DieBy(sig);
-          if (!state->fired) {
-            state->fired = true;
-            cancel = state->ctx;
-          }
+          state->running = true;
         }
-        if (cancel) cancel->Cancel();
+        // The shutdown has begun with this record: a further signal from
+        // here on ends the process.
+        state->announce();
+        {
+          std::lock_guard lock(state->mu);
+          state->released = true;
+        }
+        state->ctx->Cancel();
+        {
+          std::lock_guard lock(state->mu);
+          state->running = false;
+        }
+        state->done.notify_all();
       }
     }).detach();
   }
   ~SignalHook() { Release(); }
 
   // Gives both signals back their default effect; a second call does nothing.
+  // Gives both signals back their default effect; waits until a first
+  // signal's work is done, so the token may go away afterwards.
   void Release() {
-    std::lock_guard lock(state_->mu);
+    std::unique_lock lock(state_->mu);
     state_->released = true;
-    state_->ctx = nullptr;
+    state_->done.wait(lock, [this] { return !state_->running; });
   }
 
  private:
   struct State {
     std::mutex mu;
-    bool fired = false;
-    bool released = false;
+    std::condition_variable done;
     CancelToken* ctx = nullptr;
+    std::function<void()> announce;
+    bool running = false;
+    bool released = false;
   };
 
   static sigset_t Signals() {
@@ -142,16 +158,16 @@ bool runEventLoop(CancelToken& ctx, SignalHook& hook, Watcher& watcher,
                   const std::vector<dirWatch>& watches, WaitGroup& wg) {
   // Cancellation wakes the loop out of its wait for the next event.
   CancelToken::CallbackId wake = ctx.OnCancel([&watcher] { watcher.Wake(); });
-  bool graceful = false;
-  while (!graceful) {
+  for (;;) {
     if (ctx.Cancelled()) {
-      logger().Info("Shutdown signal received. Gracefully shutting down...");
+      // The signal hook wrote the shutdown record and released itself
+      // before the cancellation reached any upload task.
       hook.Release();
       for (const dirWatch& w : watches) w.debouncer->Stop();
       wg.Wait();
       logger().Info("All uploads finished. Exiting.");
-      graceful = true;
-      break;
+      ctx.Remove(wake);
+      return true;
     }
     Watcher::Item item = watcher.Receive();
     switch (item.kind) {
@@ -180,8 +196,6 @@ bool runEventLoop(CancelToken& ctx, SignalHook& hook, Watcher& watcher,
       }
     }
   }
-  ctx.Remove(wake);
-  return true;
 }
 
 // Everything the daemon shares between its threads, in creation order (and
@@ -206,7 +220,8 @@ int runDaemon() {
   std::optional<Config> cfg = loadValidatedConfig();
   if (!cfg) return 1;
   d->cfg = std::move(*cfg);
-  d->hook = std::make_unique<SignalHook>(d->ctx);
+  d->hook = std::make_unique<SignalHook>(
+      d->ctx, [] { logger().Info("Shutdown signal received. Gracefully shutting down..."); });
   d->uploader = NewUploader(d->cfg.QuarantineDir);
   hashCache = NewHashCache();
   d->watches = buildDirWatches(d->ctx, d->cfg, *d->uploader, d->wg);

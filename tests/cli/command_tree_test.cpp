@@ -76,8 +76,8 @@ const std::string kUpdateUsage =
     "      --version string   Version to download (e.g. v1.2.3), defaults to latest (default "
     "\"latest\")\n";
 
-const std::string kUpdateHelp = "Download the latest binary and restart the service\n\n" +
-                                kUpdateUsage;
+const std::string kUpdateHelp =
+    "Download the latest binary and restart the service\n\n" + kUpdateUsage;
 
 const std::string kVersionUsage =
     "Usage:\n"
@@ -142,7 +142,6 @@ TEST(CommandTreeTest, FlagErrorsPrintMessageAndUsage) {
   const Case cases[] = {
       {{"update", "--bogus"}, "unknown flag: --bogus", kUpdateUsage},
       {{"update", "--bogus=1", "x"}, "unknown flag: --bogus", kUpdateUsage},
-      {{"update", "--version"}, "flag needs an argument: --version", kUpdateUsage},
       {{"update", "---version"}, "bad flag syntax: ---version", kUpdateUsage},
       {{"update", "--=x"}, "bad flag syntax: --=x", kUpdateUsage},
       {{"version", "-x"}, "unknown shorthand flag: 'x' in -x", kVersionUsage},
@@ -183,7 +182,8 @@ TEST(CommandTreeTest, UnknownCommandWithSuggestions) {
        "Error: unknown command \"comp\" for \"korvane\"\n\nDid you mean this?\n\tcompletion\n\n"
        "Run 'korvane --help' for usage.\n"},
       // help itself is never suggested; no suggestion means no "Did you mean".
-      {{"hepl"}, "Error: unknown command \"hepl\" for \"korvane\"\nRun 'korvane --help' for usage.\n"},
+      {{"hepl"},
+       "Error: unknown command \"hepl\" for \"korvane\"\nRun 'korvane --help' for usage.\n"},
       // Checked before any flag, wherever the flags stand.
       {{"--help", "nosuch", "--bogus"},
        "Error: unknown command \"nosuch\" for \"korvane\"\nRun 'korvane --help' for usage.\n"},
@@ -219,6 +219,48 @@ TEST(CommandTreeTest, HelpForUnknownTopic) {
   }
 }
 
+// Puts a recorder in place of a command's action for one test, so dispatch
+// and flags are seen without running the real work (downloads, systemctl).
+class ActionRecorder {
+ public:
+  explicit ActionRecorder(cli::Command& cmd) : cmd_(cmd), saved_(std::move(cmd.run)) {
+    cmd_.run = [this](cli::Command& c, std::vector<std::string> args) {
+      ++calls;
+      ran = &c;
+      this->args = std::move(args);
+      version_seen = updateVersion;
+    };
+  }
+  ~ActionRecorder() { cmd_.run = std::move(saved_); }
+
+  int calls = 0;
+  cli::Command* ran = nullptr;
+  std::vector<std::string> args;
+  std::string version_seen;
+
+ private:
+  cli::Command& cmd_;
+  cli::Action saved_;
+};
+
+TEST(CommandTreeTest, EachCommandRunsItsOwnActionWithTheRemainingWords) {
+  cli::Command* const commands[] = {&configCmd,    &daemonCmd, &installCmd,  &logsCmd,
+                                    &restartCmd,   &startCmd,  &statusCmd,   &stopCmd,
+                                    &uninstallCmd, &updateCmd, &validateCmd, &versionCmd};
+  for (cli::Command* cmd : commands) {
+    std::string name(cmd->Name());
+    SCOPED_TRACE(name);
+    ActionRecorder rec(*cmd);
+    Outcome o = RunLine({name, "words"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_EQ(rec.ran, cmd);
+    EXPECT_EQ(rec.args, (std::vector<std::string>{"words"}));
+  }
+}
+
 TEST(CommandTreeTest, UpdateVersionFlagForms) {
   struct Case {
     std::vector<std::string> args;
@@ -237,25 +279,25 @@ TEST(CommandTreeTest, UpdateVersionFlagForms) {
       // Flags before the command's name still reach it.
       {{"--version", "v7", "update"}, "v7"},
   };
+  ActionRecorder rec(updateCmd);
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     updateVersion = "stale";
+    rec.calls = 0;
     Outcome o = RunLine(c.args);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(updateVersion, c.want);
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_EQ(rec.version_seen, c.want);
   }
 }
 
-TEST(CommandTreeTest, CommandsWithoutActionYetSucceedSilently) {
-  for (const char* name : {"config", "daemon", "install", "logs", "restart", "start", "status",
-                           "stop", "uninstall", "validate"}) {
-    SCOPED_TRACE(name);
-    Outcome o = RunLine({name, "extra"});
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "");
-  }
+TEST(CommandTreeTest, RejectedUpdateLineDownloadsNothing) {
+  ActionRecorder rec(updateCmd);
+  Outcome o = RunLine({"update", "--version"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: flag needs an argument: --version\n" + kUpdateUsage + "\n");
+  EXPECT_EQ(rec.calls, 0);
 }
 
 TEST(CommandTreeTest, CompletionCommand) {
@@ -279,10 +321,12 @@ TEST(CommandTreeTest, CompletionCommand) {
   };
   const Case cases[] = {
       {{"completion", "bash"}, "# bash completion for korvane", " __complete "},
-      {{"completion", "bash", "--no-descriptions"}, "# bash completion for korvane",
+      {{"completion", "bash", "--no-descriptions"},
+       "# bash completion for korvane",
        " __completeNoDesc "},
       {{"completion", "zsh"}, "#compdef korvane", " __complete "},
-      {{"completion", "fish", "--no-descriptions"}, "# fish completion for korvane",
+      {{"completion", "fish", "--no-descriptions"},
+       "# fish completion for korvane",
        " __completeNoDesc "},
       {{"completion", "powershell"}, "# powershell completion for korvane", " __complete "},
   };
@@ -325,8 +369,9 @@ TEST(CommandTreeTest, CompletionCandidates) {
       {{"__completeNoDesc", "help", "up"}, "update\n:4\n"},
       {{"__completeNoDesc", "help", "completion", "p"}, "powershell\n:4\n"},
       {{"__completeNoDesc", "help", "version", ""}, ":4\n"},
-      {{"__completeNoDesc"}, "completion\nconfig\ndaemon\nhelp\ninstall\nlogs\nrestart\nstart\n"
-                             "status\nstop\nuninstall\nupdate\nvalidate\nversion\n:4\n"},
+      {{"__completeNoDesc"},
+       "completion\nconfig\ndaemon\nhelp\ninstall\nlogs\nrestart\nstart\n"
+       "status\nstop\nuninstall\nupdate\nvalidate\nversion\n:4\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -72,9 +72,7 @@ TEST(FlagSetTest, Errors) {
       {{"-vq"}, "unknown shorthand flag: 'q' in -q"},
       {{"-'"}, "unknown shorthand flag: '\\'' in -'"},
       {{"--nope", "x"}, "unknown flag: --nope"},
-      {{"--"
-        "-out"},
-       "bad flag syntax: ---out"},
+      {{"---out"}, "bad flag syntax: ---out"},
       {{"--verbose=yes"},
        "invalid argument \"yes\" for \"-v, --verbose\" flag: not a boolean value (use true or "
        "false)"},

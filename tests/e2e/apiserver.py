@@ -17,7 +17,7 @@ As a module:
 As a command:
 
     python3 apiserver.py --port 0 [--host 127.0.0.1] [--tls CERT KEY] [--print]
-                         [--proxy-to HOST:PORT]
+                                          [--proxy-to HOST:PORT] [--exit-on-eof]
 
 prints its port on the first line; with --print, then each request received
 (method and path, the headers with the Authorization value hidden, and the
@@ -45,6 +45,7 @@ import base64
 import gzip
 import http.server
 import json
+import os
 import socket
 import socketserver
 import ssl
@@ -374,6 +375,8 @@ def main(argv=None):
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     ap.add_argument("--print", action="store_true", help="print each request received")
     ap.add_argument("--proxy-to", metavar="HOST:PORT", help="run as a proxy to this address")
+    ap.add_argument("--exit-on-eof", action="store_true",
+                    help="exit when standard input closes (the parent went away)")
     args = ap.parse_args(argv)
     if args.proxy_to:
         host, port = args.proxy_to.rsplit(":", 1)
@@ -382,6 +385,11 @@ def main(argv=None):
         srv = APIServer(args.host, args.port, args.tls,
                         print_request if args.print else None).start()
     print(srv.port, flush=True)
+    if args.exit_on_eof:
+        def watch_stdin():
+            sys.stdin.buffer.read()
+            os._exit(0)
+        threading.Thread(target=watch_stdin, daemon=True).start()
     try:
         threading.Event().wait()
     except KeyboardInterrupt:

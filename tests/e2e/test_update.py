@@ -6,7 +6,6 @@ import http.server
 import os
 import platform
 import shutil
-import signal
 import ssl
 import stat
 import subprocess

@@ -51,6 +51,7 @@ class ApiServerProcess {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  int life_fd_ = -1;
 };
 
 // The shared plain-HTTP server of this test process (started on first use,

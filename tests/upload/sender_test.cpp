@@ -1,0 +1,267 @@
+// sendRequest against the local API server: the request on the wire, the
+// three outcomes, redirects, time limit, cancellation and connection reuse.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "test_support.hpp"
+#include "upload/http_error.hpp"
+#include "upload/uploader.hpp"
+
+namespace korvane {
+namespace {
+
+using ::testing::AllOf;
+using testing::ApiServerProcess;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using testing::LogSink;
+using ::testing::Not;
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_.Reset(); }
+
+  Status Send(const std::string& path, std::string body = "{\"a\":1}") {
+    return up_->sendRequest(ctx_, server_.Url(path), std::move(body), "application/json",
+                            "s3cret-key");
+  }
+
+  ApiServerProcess& server_ = testing::SharedServer();
+  LogSink sink_;
+  CancelToken ctx_;
+  std::unique_ptr<Uploader> up_ =
+      NewUploader("", {.http_timeout = std::chrono::seconds(10), .log = &sink_.log()});
+};
+
+TEST_F(SenderTest, RequestOnTheWire) {
+  ASSERT_TRUE(Send("/api/incident/generic").has_value());
+  // Above libcurl's threshold for "Expect: 100-continue".
+  std::string big(2 * 1024 * 1024 + 3, 'z');
+  ASSERT_TRUE(Send("/big", big).has_value());
+
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(r.path, "/api/incident/generic");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("Authorization"), "Bearer s3cret-key");
+  EXPECT_EQ(r.Header("Content-Length"), "7");
+  EXPECT_THAT(r.Header("Accept-Encoding").value_or(""), HasSubstr("gzip"));
+  EXPECT_EQ(r.body, "{\"a\":1}");
+  for (const auto& q : reqs) {
+    EXPECT_FALSE(q.Header("Transfer-Encoding").has_value());
+    EXPECT_FALSE(q.Header("Expect").has_value());
+  }
+  EXPECT_EQ(reqs[1].Header("Content-Length"), std::to_string(big.size()));
+  EXPECT_EQ(reqs[1].body, big);
+}
+
+TEST_F(SenderTest, SuccessIsAny2xx) {
+  for (int code : {200, 201, 204, 299}) {
+    server_.Script("/ok", "[{\"status\": " + std::to_string(code) + "}]");
+    EXPECT_TRUE(Send("/ok").has_value()) << code;
+    EXPECT_THAT(
+        sink_.Records(),
+        Contains(AllOf(HasSubstr("level=INFO msg=\"File sent successfully\" url=" +
+                                 server_.Url("/ok") + " http_status=" + std::to_string(code)))))
+        << code;
+  }
+}
+
+TEST_F(SenderTest, OtherStatusesAreHTTPErrors) {
+  struct Case {
+    int code;
+    std::string body;
+  };
+  for (const Case& c : {Case{300, "choose"}, Case{304, ""}, Case{401, "bad key"}, Case{404, ""},
+                        Case{500, "boom\nline two"}}) {
+    server_.Script("/no", "[{\"status\": " + std::to_string(c.code) + ", \"body\": \"" +
+                              (c.body == "boom\nline two" ? "boom\\nline two" : c.body) + "\"}]");
+    Status st = Send("/no");
+    ASSERT_FALSE(st.has_value()) << c.code;
+    const HTTPError* h = st.error().Find<HTTPError>();
+    ASSERT_NE(h, nullptr) << c.code;
+    EXPECT_EQ(h->StatusCode, c.code);
+    EXPECT_EQ(h->Body, c.body);
+    EXPECT_EQ(st.error().Message(),
+              "HTTP Error: status code " + std::to_string(c.code) + ", body: " + c.body);
+  }
+  EXPECT_THAT(sink_.Records(), Not(Contains(HasSubstr("File sent successfully"))));
+}
+
+TEST_F(SenderTest, GzipErrorBodyIsDecoded) {
+  server_.Script("/z", R"([{"status": 500, "body": "decoded text", "gzip": true}])");
+  Status st = Send("/z");
+  ASSERT_FALSE(st.has_value());
+  const HTTPError* h = st.error().Find<HTTPError>();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->StatusCode, 500);
+  EXPECT_EQ(h->Body, "decoded text");
+}
+
+TEST_F(SenderTest, RepeatingRedirectsResendThePut) {
+  for (int code : {307, 308}) {
+    server_.Reset();
+    // One relative and one absolute Location.
+    server_.Script("/a", "[{\"status\": " + std::to_string(code) + ", \"location\": \"/b\"}]");
+    server_.Script("/b", "[{\"status\": " + std::to_string(code) + ", \"location\": \"" +
+                             server_.Url("/c") + "\"}]");
+    server_.Script("/c", "[{\"status\": 201}]");
+    ASSERT_TRUE(Send("/a", "payload").has_value()) << code;
+    auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), 3u) << code;
+    for (const auto& r : reqs) {
+      EXPECT_EQ(r.method, "PUT");
+      EXPECT_EQ(r.body, "payload");
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
+      EXPECT_EQ(r.Header("Authorization"), "Bearer s3cret-key");
+    }
+    EXPECT_EQ(reqs[2].path, "/c");
+  }
+  // The record names the URL asked for and the final status.
+  EXPECT_THAT(sink_.Records(),
+              Contains(HasSubstr("url=" + server_.Url("/a") + " http_status=201")));
+}
+
+TEST_F(SenderTest, OtherRedirectsContinueAsGetWithoutBody) {
+  for (int code : {301, 302, 303}) {
+    server_.Reset();
+    server_.Script("/a", "[{\"status\": " + std::to_string(code) + ", \"location\": \"/page\"}]");
+    ASSERT_TRUE(Send("/a", "payload").has_value()) << code;
+    auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, "GET");
+    EXPECT_EQ(reqs[1].path, "/page");
+    EXPECT_EQ(reqs[1].body, "");
+    EXPECT_FALSE(reqs[1].Header("Content-Type").has_value());
+    EXPECT_FALSE(reqs[1].Header("Content-Length").has_value());
+    EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer s3cret-key");
+  }
+  EXPECT_THAT(sink_.Records(),
+              Contains(HasSubstr("url=" + server_.Url("/a") + " http_status=200")));
+
+  // Only the final reply counts.
+  server_.Script("/a", R"([{"status": 302, "location": "/fail"}])");
+  server_.Script("/fail", R"([{"status": 500, "body": "x"}])");
+  Status st = Send("/a");
+  ASSERT_FALSE(st.has_value());
+  ASSERT_NE(st.error().Find<HTTPError>(), nullptr);
+  EXPECT_EQ(st.error().Find<HTTPError>()->StatusCode, 500);
+}
+
+TEST_F(SenderTest, RedirectLimitAndFinalThreeHundreds) {
+  server_.Script("/loop", R"([{"status": 307, "location": "/loop"}])");
+  Status st = Send("/loop");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Message(), HasSubstr("stopped after 10 redirects"));
+  EXPECT_EQ(st.error().Find<HTTPError>(), nullptr);
+  EXPECT_EQ(server_.Requests().size(), 10u);
+
+  // No Location, or a 3xx other than the five: the reply is final.
+  server_.Reset();
+  server_.Script("/noloc", R"([{"status": 302, "body": "where"}])");
+  server_.Script("/305", R"([{"status": 305, "location": "/elsewhere"}])");
+  Status a = Send("/noloc");
+  Status b = Send("/305");
+  ASSERT_FALSE(a.has_value());
+  ASSERT_FALSE(b.has_value());
+  ASSERT_NE(a.error().Find<HTTPError>(), nullptr);
+  EXPECT_EQ(a.error().Find<HTTPError>()->StatusCode, 302);
+  EXPECT_EQ(a.error().Find<HTTPError>()->Body, "where");
+  ASSERT_NE(b.error().Find<HTTPError>(), nullptr);
+  EXPECT_EQ(b.error().Find<HTTPError>()->StatusCode, 305);
+  EXPECT_EQ(server_.Requests().size(), 2u);
+}
+
+TEST_F(SenderTest, AuthorizationOnlyForFirstHostAndSubdomains) {
+  const std::string port = std::to_string(server_.port());
+  // 127.0.0.1 -> localhost (another host): dropped, and stays dropped back
+  // on 127.0.0.1.
+  server_.Script("/a", "[{\"status\": 307, \"location\": \"http://localhost:" + port + "/b\"}]");
+  server_.Script("/b", "[{\"status\": 307, \"location\": \"http://127.0.0.1:" + port + "/c\"}]");
+  ASSERT_TRUE(Send("/a").has_value());
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer s3cret-key");
+  EXPECT_FALSE(reqs[1].Header("Authorization").has_value());
+  EXPECT_FALSE(reqs[2].Header("Authorization").has_value());
+  EXPECT_EQ(reqs[2].body, "{\"a\":1}");
+
+  // localhost -> sub.localhost (a sub-domain): kept.
+  server_.Reset();
+  server_.Script("/s",
+                 "[{\"status\": 308, \"location\": \"http://sub.localhost:" + port + "/t\"}]");
+  ASSERT_TRUE(up_->sendRequest(ctx_, "http://localhost:" + port + "/s", "x", "text/plain", "k")
+                  .has_value());
+  reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].Header("Host"), "sub.localhost:" + port);
+  EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer k");
+}
+
+TEST_F(SenderTest, HangEndsAtTheTimeLimit) {
+  server_.Script("/hang", R"([{"hang": true}])");
+  auto up = NewUploader("", {.http_timeout = std::chrono::milliseconds(500), .log = &sink_.log()});
+  auto start = std::chrono::steady_clock::now();
+  Status st = up->sendRequest(ctx_, server_.Url("/hang"), "x", "text/plain", "k");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Find<HTTPError>(), nullptr);
+  EXPECT_TRUE(st.error().Is<DeadlineDetail>()) << st.error().Message();
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+}
+
+TEST_F(SenderTest, CancelAbortsTheExchange) {
+  server_.Script("/hang", R"([{"hang": true}])");
+  std::thread canceller([&] {
+    ASSERT_TRUE(server_.Control("GET", "/_ctl/stats").size() > 0);
+    for (int i = 0; i < 200 && server_.Requests().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ctx_.Cancel();
+  });
+  Status st = Send("/hang");
+  canceller.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is<CanceledDetail>()) << st.error().Message();
+  EXPECT_EQ(st.error().Find<HTTPError>(), nullptr);
+  EXPECT_THAT(st.error().Message(), HasSubstr("context canceled"));
+
+  // A token cancelled beforehand sends nothing at all.
+  server_.Reset();
+  Status again = Send("/x");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is<CanceledDetail>());
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(SenderTest, UnusableUrlsAreNotRejections) {
+  Status bad = up_->sendRequest(ctx_, "http://[::1", "x", "text/plain", "k");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("parse \"http://[::1\": "));
+  Status scheme = up_->sendRequest(ctx_, "ftp://127.0.0.1/x", "x", "text/plain", "k");
+  ASSERT_FALSE(scheme.has_value());
+  EXPECT_EQ(scheme.error().Find<HTTPError>(), nullptr);
+  Status refused = up_->sendRequest(
+      ctx_, "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x", "x", "t", "k");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Find<HTTPError>(), nullptr);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("Put \"http://127.0.0.1:"));
+}
+
+TEST_F(SenderTest, ConnectionsAreReused) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Send("/r").has_value());
+  server_.Script("/e", R"([{"status": 500, "body": "err"}])");
+  ASSERT_FALSE(Send("/e").has_value());
+  ASSERT_TRUE(Send("/r").has_value());
+  EXPECT_EQ(server_.Connections(), 1);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,310 @@
+#include "test_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "json/json.hpp"
+
+extern char** environ;
+
+namespace korvane::testing {
+
+namespace {
+
+std::string ServerScript() {
+  std::string data = KORVANE_TEST_DATA;  // <src>/tests/upload/data
+  return data.substr(0, data.size() - std::string("upload/data").size()) + "e2e/apiserver.py";
+}
+
+std::string Python() {
+  // The distribution's interpreter starts much faster than a version shim.
+  if (access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
+  return "python3";
+}
+
+std::string Base64Decode(const std::string& in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  int bits = 0, acc = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string Str(const json::Value* v) {
+  if (v == nullptr || v->AsString() == nullptr) return {};
+  return *v->AsString();
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(k[i])) !=
+          std::tolower(static_cast<unsigned char>(name[i]))) {
+        same = false;
+      }
+    }
+    if (same) return v;
+  }
+  return std::nullopt;
+}
+
+ApiServerProcess::ApiServerProcess(std::vector<std::string> args) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // The child reads its standard input until the test process goes away,
+  // however it ends, and then exits.
+  int life[2];
+  if (pipe2(life, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  life_fd_ = life[1];
+  std::vector<std::string> argv = {Python(), ServerScript(), "--port", "0", "--exit-on-eof"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, life[0], 0);
+  int rc = posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  close(life[0]);
+  if (rc != 0) {
+    close(fds[0]);
+    throw std::runtime_error("cannot start the API server");
+  }
+  std::string line;
+  pollfd p{fds[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+    char buf[64];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  port_ = std::atoi(line.c_str());
+  if (port_ <= 0) throw std::runtime_error("API server did not report its port");
+}
+
+ApiServerProcess::~ApiServerProcess() {
+  if (life_fd_ >= 0) close(life_fd_);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+std::string ApiServerProcess::Url(std::string_view path, std::string_view scheme) const {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::string ApiServerProcess::Control(const std::string& method, const std::string& path,
+                                      const std::string& body) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(s);
+    throw std::runtime_error("control connect failed");
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)!write(s, req.data(), req.size());
+  std::string reply;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(s, buf, sizeof buf);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  close(s);
+  size_t head = reply.find("\r\n\r\n");
+  return head == std::string::npos ? std::string() : reply.substr(head + 4);
+}
+
+void ApiServerProcess::Script(const std::string& path, const std::string& responses) {
+  Control("POST", "/_ctl/script", "{\"path\": \"" + path + "\", \"responses\": " + responses + "}");
+}
+
+void ApiServerProcess::Reset() { Control("POST", "/_ctl/reset"); }
+
+long ApiServerProcess::Connections() {
+  auto v = json::Parse(Control("GET", "/_ctl/stats"));
+  if (!v || v->Get("connections") == nullptr || !v->Get("connections")->IsNumber()) return -1;
+  return static_cast<long>(*v->Get("connections")->AsNumber());
+}
+
+std::vector<RecordedRequest> ApiServerProcess::Requests() {
+  std::vector<RecordedRequest> out;
+  auto v = json::Parse(Control("GET", "/_ctl/requests"));
+  if (!v || !v->IsArray()) return out;
+  for (const json::Value& r : *v->AsArray()) {
+    RecordedRequest rr;
+    rr.method = Str(r.Get("method"));
+    rr.path = Str(r.Get("path"));
+    rr.body = Base64Decode(Str(r.Get("body_b64")));
+    if (auto* c = r.Get("conn"); c && c->IsNumber()) rr.conn = static_cast<long>(*c->AsNumber());
+    if (auto* t = r.Get("time"); t && t->IsNumber()) rr.time = *t->AsNumber();
+    if (auto* hs = r.Get("headers"); hs && hs->IsArray()) {
+      for (const json::Value& h : *hs->AsArray()) {
+        const json::Array* kv = h.AsArray();
+        if (kv && kv->size() == 2) rr.headers.emplace_back(Str(&(*kv)[0]), Str(&(*kv)[1]));
+      }
+    }
+    out.push_back(std::move(rr));
+  }
+  return out;
+}
+
+ApiServerProcess& SharedServer() {
+  static ApiServerProcess* server = new ApiServerProcess();  // lives until exit
+  static struct Reaper {
+    ~Reaper() { delete server; }
+  } reaper;
+  return *server;
+}
+
+int RunProgram(const std::vector<std::string>& args) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const TestPki& Pki() {
+  static TestPki pki = [] {
+    TestPki p;
+    char tmpl[] = "/tmp/korvane-pki-XXXXXX";
+    p.dir = mkdtemp(tmpl);
+    p.ca_pem = p.dir + "/ca.pem";
+    p.cert_pem = p.dir + "/server.pem";
+    p.key_pem = p.dir + "/server.key";
+    std::string ca_key = p.dir + "/ca.key", csr = p.dir + "/server.csr", ext = p.dir + "/ext.cnf";
+    std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:api.korvane.test\n"
+                          "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    const std::string ec = "ec_paramgen_curve:prime256v1";
+    bool ok =
+        RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout",
+                    ca_key, "-out", p.ca_pem, "-days", "2", "-subj", "/CN=korvane test CA",
+                    "-addext", "basicConstraints=critical,CA:TRUE"}) == 0 &&
+        RunProgram({"openssl", "req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout",
+                    p.key_pem, "-out", csr, "-subj", "/CN=127.0.0.1"}) == 0 &&
+        RunProgram({"openssl", "x509", "-req", "-in", csr, "-CA", p.ca_pem, "-CAkey", ca_key,
+                    "-CAcreateserial", "-out", p.cert_pem, "-days", "2", "-extfile", ext}) == 0;
+    if (!ok) throw std::runtime_error("openssl could not make the test certificates");
+    return p;
+  }();
+  return pki;
+}
+
+LogSink::LogSink() : fd_(memfd_create("korvane-log", MFD_CLOEXEC)), logger_(new Logger(fd_)) {}
+
+LogSink::~LogSink() {
+  delete logger_;
+  close(fd_);
+}
+
+std::vector<std::string> LogSink::Records() const {
+  std::string all;
+  char buf[65536];
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = pread(fd_, buf, sizeof buf, off);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  std::vector<std::string> out;
+  std::istringstream in(all);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t sp = line.find(' ');
+    out.push_back(sp == std::string::npos ? line : line.substr(sp + 1));
+  }
+  return out;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/korvane-upload-XXXXXX";
+  path_ = mkdtemp(tmpl);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content) const {
+  std::string p = path_ + "/" + name;
+  std::ofstream(p, std::ios::binary) << content;
+  return p;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int UnusedPort() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(s);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace korvane::testing

@@ -1,0 +1,298 @@
+// The retrying upload against the local API server: outcomes, the records
+// each one logs, pauses, cancellation and quarantine copies.
+
+#include "upload/uploader.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "core/wait_group.hpp"
+#include "incident/mapper.hpp"
+#include "test_support.hpp"
+
+namespace korvane {
+namespace {
+
+using ::testing::AllOf;
+using testing::ApiServerProcess;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::LogSink;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+const char kIncident[] = R"({"casenumber": "B 1.2 240115 17", "caseheadword": "B 3",
+  "casetime": "2024-01-15T10:00:00+01:00", "caselocation": "Hauptstr. 1"})";
+
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+// Records from the given message on, in order, without "time=".
+std::vector<std::string> Matching(const std::vector<std::string>& recs, std::string_view needle) {
+  std::vector<std::string> out;
+  for (const auto& r : recs) {
+    if (r.find(needle) != std::string::npos) out.push_back(r);
+  }
+  return out;
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+class UploaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_.Reset(); }
+
+  std::unique_ptr<Uploader> Make(std::string quarantine, std::chrono::milliseconds delay = 20ms,
+                                 std::chrono::milliseconds timeout = 10s) {
+    return NewUploader(std::move(quarantine),
+                       {.initial_delay = delay, .http_timeout = timeout, .log = &sink_.log()});
+  }
+  std::string Refused() {
+    return "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/api/incident/generic";
+  }
+
+  ApiServerProcess& server_ = testing::SharedServer();
+  LogSink sink_;
+  CancelToken ctx_;
+  TempDir dir_;
+};
+
+TEST_F(UploaderTest, JsonUploadSendsTheMappedRecord) {
+  std::string file = dir_.Write("alarm.json", kIncident);
+  auto up = Make("");
+  up->UploadJSONAndWait(ctx_, file, server_.Url("/api/incident/generic"), "key");
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  auto want = buildJSONBody(file);
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(reqs[0].body, *want);
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer key");
+  EXPECT_THAT(sink_.Records(),
+              ElementsAre(StartsWith("level=INFO msg=\"File sent successfully\" url="),
+                          "level=INFO msg=\"Upload finished\" file=" + file + " status=uploaded"));
+}
+
+TEST_F(UploaderTest, RejectionIsNotRetriedAndQuarantined) {
+  server_.Script("*", R"([{"status": 401, "body": "bad key"}])");
+  std::string file = dir_.Write("alarm.json", kIncident);
+  std::string qdir = dir_.path() + "/q/sub";  // missing: created on demand
+  auto up = Make(qdir);
+  up->UploadJSONAndWait(ctx_, file, server_.Url("/api/incident/generic"), "key");
+
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  auto copies = Files(qdir);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_THAT(copies[0], MatchesRegex("alarm_[0-9]{8}-[0-9]{6}\\.json"));
+  EXPECT_EQ(testing::ReadFile(qdir + "/" + copies[0]), kIncident);
+  EXPECT_EQ(testing::ReadFile(file), kIncident);  // the source stays
+  EXPECT_THAT(
+      sink_.Records(),
+      ElementsAre("level=ERROR msg=\"Server rejected upload, no retry\" file=" + file +
+                      " http_status=401 body=\"bad key\" status=failed",
+                  "level=INFO msg=\"Copied failed file to quarantine\" file=" + file +
+                      " dest=" + qdir + "/" + copies[0] + " status=failed_quarantined_copy"));
+}
+
+TEST_F(UploaderTest, FailedAttemptsThenSuccessWithGrowingPauses) {
+  // Two connections dropped without a reply, then accepted. A PDF: the form
+  // is rebuilt for every attempt.
+  server_.Script("*", R"([{"drop": true}, {"drop": true}, {"status": 200}])");
+  std::string file = dir_.Write("B-1234_20240101.pdf", "%PDF-1.4 data");
+  auto up = Make("", 150ms);
+  up->UploadPDFAndWait(ctx_, file, server_.Url("/api/incident/pdf"), "key");
+
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_GE(reqs[1].time - reqs[0].time, 0.150);
+  EXPECT_GE(reqs[2].time - reqs[1].time, 0.300);
+  EXPECT_NE(reqs[0].Header("Content-Type"), reqs[1].Header("Content-Type"));
+  EXPECT_THAT(reqs[2].Header("Content-Type").value_or(""),
+              MatchesRegex("multipart/form-data; boundary=[0-9a-f]{60}"));
+  EXPECT_THAT(reqs[2].body, HasSubstr("name=\"incidentId\"\r\n\r\nB 1234\r\n"));
+  EXPECT_THAT(reqs[2].body, HasSubstr("filename=\"B-1234_20240101.pdf\""));
+
+  auto recs = sink_.Records();
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_THAT(recs[0], StartsWith("level=WARN msg=\"Upload attempt failed\" file=" + file +
+                                  " attempt=1 error="));
+  EXPECT_THAT(recs[1], StartsWith("level=WARN msg=\"Upload attempt failed\" file=" + file +
+                                  " attempt=2 error="));
+  EXPECT_EQ(recs[2], "level=INFO msg=\"File sent successfully\" url=" +
+                         server_.Url("/api/incident/pdf") + " http_status=200");
+  EXPECT_EQ(recs[3], "level=INFO msg=\"Upload finished\" file=" + file + " status=uploaded");
+}
+
+TEST_F(UploaderTest, GivesUpAfterFiveAttemptsAndTheLastPause) {
+  std::string file = dir_.Write("alarm.json", kIncident);
+  auto up = Make("", 20ms);
+  auto start = std::chrono::steady_clock::now();
+  up->UploadJSONAndWait(ctx_, file, Refused(), "key");
+  // Pauses of 1, 2, 4, 8 and 16 units follow the five attempts.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 31 * 20ms);
+
+  auto recs = sink_.Records();
+  ASSERT_EQ(recs.size(), 7u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_THAT(recs[i], StartsWith("level=WARN msg=\"Upload attempt failed\" file=" + file +
+                                    " attempt=" + std::to_string(i + 1) + " error="));
+  }
+  std::string fifth_error = recs[4].substr(recs[4].find(" error=") + 7);
+  EXPECT_EQ(recs[5], "level=ERROR msg=\"Failed to upload file after multiple retries\" file=" +
+                         file + " error=" + fifth_error + " status=failed");
+  EXPECT_EQ(recs[6],
+            "level=INFO msg=\"Quarantine disabled, keeping failed file in original directory\" "
+            "file=" +
+                file + " status=failed_not_quarantined");
+}
+
+TEST_F(UploaderTest, BodyBuildFailuresAreRetriedThenQuarantined) {
+  // Not valid JSON: every attempt fails before sending.
+  std::string bad = dir_.Write("broken.json", "{\"casenumber\": ");
+  std::string qdir = dir_.path() + "/q";
+  auto up = Make(qdir, 1ms);
+  up->UploadJSONAndWait(ctx_, bad, server_.Url("/api/incident/generic"), "key");
+  EXPECT_THAT(server_.Requests(), IsEmpty());
+  auto fails = Matching(sink_.Records(), "Upload attempt failed");
+  ASSERT_EQ(fails.size(), 5u);
+  EXPECT_THAT(fails[0], HasSubstr("error=\"invalid JSON in broken.json: "));
+  EXPECT_EQ(Files(qdir).size(), 1u);
+
+  // A file deleted before its upload: the size check, five open errors, and
+  // the quarantine copy fails too.
+  LogSink sink;
+  auto up2 = NewUploader(qdir, {.initial_delay = 1ms, .log = &sink.log()});
+  std::string gone = dir_.path() + "/gone.pdf";
+  up2->UploadPDFAndWait(ctx_, gone, server_.Url("/api/incident/pdf"), "key");
+  auto recs = sink.Records();
+  ASSERT_EQ(recs.size(), 8u);
+  EXPECT_THAT(recs[0], StartsWith("level=WARN msg=\"Failed to check file size, proceeding with "
+                                  "upload\" file=" +
+                                  gone + " error="));
+  EXPECT_THAT(recs[1], HasSubstr("attempt=1 error=\"open " + gone + ": no such file"));
+  EXPECT_THAT(recs[6], StartsWith("level=ERROR msg=\"Failed to upload file after multiple "
+                                  "retries\""));
+  EXPECT_THAT(recs[7], StartsWith("level=ERROR msg=\"Failed to copy file to quarantine\" file=" +
+                                  gone + " dest=" + qdir + "/gone_"));
+  EXPECT_THAT(server_.Requests(), IsEmpty());
+}
+
+TEST_F(UploaderTest, QuarantinePathThatIsAFile) {
+  server_.Script("*", R"([{"status": 500}])");
+  std::string file = dir_.Write("a.json", kIncident);
+  std::string blocker = dir_.Write("blocker", "x");
+  auto up = Make(blocker);
+  up->UploadJSONAndWait(ctx_, file, server_.Url("/x"), "key");
+  auto recs = sink_.Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_THAT(recs[1], StartsWith("level=ERROR msg=\"Failed to create quarantine directory\" dir=" +
+                                  blocker + " error="));
+}
+
+TEST_F(UploaderTest, EmptyFilesAreSkipped) {
+  auto up = Make(dir_.path() + "/q");
+  up->UploadPDFAndWait(ctx_, dir_.Write("zero.pdf", ""), server_.Url("/x"), "key");
+  up->UploadJSONAndWait(ctx_, dir_.Write("blank.JSON", "\n{}\n\n"), server_.Url("/x"), "key");
+  up->UploadJSONAndWait(ctx_, dir_.Write("null.json", "null"), server_.Url("/x"), "key");
+  EXPECT_THAT(server_.Requests(), IsEmpty());
+  EXPECT_THAT(sink_.Records(), IsEmpty());  // the skip is a DEBUG record
+  EXPECT_THAT(Files(dir_.path() + "/q"), IsEmpty());
+
+  // Blanks in a PDF, or "[ ]" in a JSON file, are content.
+  up->UploadPDFAndWait(ctx_, dir_.Write("blank.pdf", "   "), server_.Url("/x"), "key");
+  EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+TEST_F(UploaderTest, CancelledBeforeTheFirstAttempt) {
+  ctx_.Cancel();
+  std::string file = dir_.Write("a.json", kIncident);
+  auto up = Make(dir_.path() + "/q");
+  up->UploadJSONAndWait(ctx_, file, server_.Url("/x"), "key");
+  EXPECT_THAT(server_.Requests(), IsEmpty());
+  EXPECT_THAT(sink_.Records(), ElementsAre("level=INFO msg=\"Upload cancelled\" file=" + file +
+                                           " reason=\"context canceled\" status=cancelled"));
+}
+
+TEST_F(UploaderTest, CancelDuringPauseEndsAtOnce) {
+  std::string file = dir_.Write("a.json", kIncident);
+  auto up = Make(dir_.path() + "/q", 60s);  // a pause far longer than the test
+  std::promise<void> ended;
+  up->UploadJSON(ctx_, file, Refused(), "key", [&] { ended.set_value(); });
+  ASSERT_TRUE(WaitUntil([&] { return !sink_.Records().empty(); }));
+  ctx_.Cancel();
+  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+  auto recs = sink_.Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_THAT(recs[0], HasSubstr("attempt=1"));
+  EXPECT_EQ(recs[1], "level=INFO msg=\"Upload cancelled during backoff\" file=" + file +
+                         " reason=\"context canceled\" status=cancelled");
+  EXPECT_THAT(Files(dir_.path() + "/q"), IsEmpty());
+}
+
+TEST_F(UploaderTest, CancelDuringExchangeAbortsIt) {
+  server_.Script("*", R"([{"hang": true}])");
+  std::string file = dir_.Write("a.json", kIncident);
+  auto up = Make("", 60s, 60s);
+  std::promise<void> ended;
+  up->UploadJSON(ctx_, file, server_.Url("/x"), "key", [&] { ended.set_value(); });
+  ASSERT_TRUE(WaitUntil([&] { return server_.Requests().size() == 1; }));
+  ctx_.Cancel();
+  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+  auto recs = sink_.Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_THAT(recs[0], AllOf(StartsWith("level=WARN msg=\"Upload attempt failed\" file=" + file +
+                                        " attempt=1 error="),
+                             HasSubstr("context canceled")));
+  EXPECT_THAT(recs[1], StartsWith("level=INFO msg=\"Upload cancelled during backoff\""));
+}
+
+TEST_F(UploaderTest, ManyTasksEachEndOnce) {
+  server_.Script("/ok", R"([{"status": 204}])");
+  server_.Script("/no", R"([{"status": 403}])");
+  auto up = Make(dir_.path() + "/q");
+  std::string file = dir_.Write("a.json", kIncident);
+  constexpr int kTasks = 60;
+  std::atomic<int> done{0};
+  WaitGroup wg;
+  wg.Add(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    up->UploadJSON(ctx_, file, server_.Url(i % 2 ? "/ok" : "/no"), "key", [&] {
+      done.fetch_add(1);
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  up.reset();  // waits for tasks still winding down; none should be left
+  EXPECT_EQ(done.load(), kTasks);
+  EXPECT_EQ(server_.Requests().size(), static_cast<size_t>(kTasks));
+  EXPECT_EQ(Matching(sink_.Records(), "Upload finished").size(), kTasks / 2u);
+  EXPECT_EQ(Matching(sink_.Records(), "Server rejected upload").size(), kTasks / 2u);
+}
+
+}  // namespace
+}  // namespace korvane
