@@ -118,9 +118,11 @@ Status DecodeConfig(std::string_view content, Config& cfg) {
   return {};
 }
 
-LoadResult LoadConfig() {
+LoadResult LoadConfig() { return LoadConfigFrom(std::string(paths::ConfigFile())); }
+
+LoadResult LoadConfigFrom(const std::string& path) {
   LoadResult r;
-  auto data = ReadWholeFile(std::string(paths::ConfigFile()));
+  auto data = ReadWholeFile(path);
   if (!data) {
     r.err = Fail(std::move(data.error()));
     return r;
@@ -155,8 +157,9 @@ std::string EncodeConfig(const Config& cfg) {
   return out;
 }
 
-Status persistConfig(Config cfg) {
-  const std::string path(paths::ConfigFile());
+Status persistConfig(Config cfg) { return persistConfigTo(cfg, std::string(paths::ConfigFile())); }
+
+Status persistConfigTo(const Config& cfg, const std::string& path) {
   const std::string data = EncodeConfig(cfg);
   // In place, not via rename: an existing file keeps its owner and mode.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -9,11 +9,11 @@ namespace korvane {
 
 // The five settings of the configuration file, passed by value.
 struct Config {
-  std::string ApiKey;         // api_key
-  std::string ApiUrl;         // api_url: after a successful load, scheme://host[:port]
-  std::string PdfDir;         // pdf_dir: empty means no PDF watching
-  std::string JsonDir;        // json_dir
-  std::string QuarantineDir;  // quarantine_dir: empty means no quarantine
+  std::string ApiKey{};         // api_key
+  std::string ApiUrl{};         // api_url: after a successful load, scheme://host[:port]
+  std::string PdfDir{};         // pdf_dir: empty means no PDF watching
+  std::string JsonDir{};        // json_dir
+  std::string QuarantineDir{};  // quarantine_dir: empty means no quarantine
 
   bool operator==(const Config&) const = default;
 };
@@ -25,6 +25,8 @@ struct LoadResult {
   Status err;
 };
 LoadResult LoadConfig();
+// LoadConfig over another file (tests).
+LoadResult LoadConfigFrom(const std::string& path);
 
 // Decodes the file's content into cfg (the decoding step of LoadConfig):
 // a syntax error stores nothing; a member of the wrong type leaves its field
@@ -46,5 +48,7 @@ std::string EncodeConfig(const Config& cfg);
 // Writes the file in place: created with mode 0600, an existing file keeps
 // its mode and owner.
 Status persistConfig(Config cfg);
+// persistConfig to another file (tests).
+Status persistConfigTo(const Config& cfg, const std::string& path);
 
 }  // namespace korvane

@@ -51,7 +51,9 @@ void TimerService::Loop() {
     }
     auto first = queue_.begin();
     if (Clock::now() < first->first.first) {
-      wake_.wait_until(lock, first->first.first);
+      // A copy: Cancel may erase the node while we wait.
+      Clock::time_point when = first->first.first;
+      wake_.wait_until(lock, when);
       continue;
     }
     std::function<void()> fn = std::move(first->second);

@@ -71,13 +71,15 @@ void writeObject(std::string& out, const Object& o) {
   if (strictlySorted) {
     for (const Member& m : o) member(m);
   } else {
-    // A stable sort keeps repeated names in document order, so the last one
-    // of each run is the member that wins.
+    // Repeated names stay in document order (pointers into the object grow
+    // with it), so the last one of each run is the member that wins.
     std::vector<const Member*> order;
     order.reserve(o.size());
     for (const Member& m : o) order.push_back(&m);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Member* a, const Member* b) { return a->first < b->first; });
+    std::sort(order.begin(), order.end(), [](const Member* a, const Member* b) {
+      const int c = a->first.compare(b->first);
+      return c < 0 || (c == 0 && a < b);
+    });
     for (std::size_t i = 0; i < order.size(); ++i) {
       if (i + 1 < order.size() && order[i + 1]->first == order[i]->first) continue;
       member(*order[i]);

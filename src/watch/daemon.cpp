@@ -19,6 +19,7 @@
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/wait_group.hpp"
+#include "upload/http_engine.hpp"
 #include "upload/uploader.hpp"
 #include "watch/hash_cache.hpp"
 #include "watch/watch_set.hpp"
@@ -222,6 +223,10 @@ int runDaemon() {
   d->cfg = std::move(*cfg);
   d->hook = std::make_unique<SignalHook>(
       d->ctx, [] { logger().Info("Shutdown signal received. Gracefully shutting down..."); });
+  // Many uploads may wait at once; systemd starts services with a soft
+  // limit of 1024 open files. Raising the soft limit up to the hard one
+  // cannot fail in practice, and the daemon works without it.
+  (void)RaiseOpenFileLimit();
   d->uploader = NewUploader(d->cfg.QuarantineDir);
   hashCache = NewHashCache();
   d->watches = buildDirWatches(d->ctx, d->cfg, *d->uploader, d->wg);

@@ -21,7 +21,8 @@ As a command:
 
 prints its port on the first line; with --print, then each request received
 (method and path, the headers with the Authorization value hidden, and the
-body). A running server is scripted over HTTP on the same port:
+body). A running server is scripted over HTTP on the same port (plain text also
+on a TLS server: it tells the two apart by the first byte):
 
     POST /_ctl/script    {"path": "/x" or "*", "responses": [ {...}, ... ]}
     GET  /_ctl/requests  the recorded requests as JSON (bodies in base64)
@@ -88,6 +89,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     sys_version = ""
 
     def setup(self):
+        ctx = self.server.tls_context
+        if ctx is not None:
+            # A TLS client starts with a handshake record (0x16); anything
+            # else is served in plain text, so control requests need no TLS.
+            self.request.settimeout(30)
+            first = self.request.recv(1, socket.MSG_PEEK)
+            if first == b"\x16":
+                self.request = ctx.wrap_socket(self.request, server_side=True)
+            self.request.settimeout(None)
         super().setup()
         self.conn_id = self.server.api._new_connection_id()
         self.counted = False
@@ -187,14 +197,6 @@ class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.api = api
         self.tls_context = tls_context
         super().__init__(addr, handler)
-
-    def get_request(self):
-        sock, addr = self.socket.accept()
-        if self.tls_context is not None:
-            # The handshake runs on the connection's own thread, at first read.
-            sock = self.tls_context.wrap_socket(
-                sock, server_side=True, do_handshake_on_connect=False)
-        return sock, addr
 
     def handle_error(self, request, client_address):
         pass  # clients that vanish mid-request are normal in these tests

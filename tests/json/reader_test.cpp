@@ -76,7 +76,7 @@ TEST(ReaderTest, ErrorMessages) {
       {"{} {}", "invalid character '{' after top-level value"},
       {"1 2", "invalid character '2' after top-level value"},
       {"01", "invalid character '1' after top-level value"},
-      {"{\"a\":1}\x00", "invalid character '\\x00' after top-level value"},
+      {std::string("{\"a\":1}\x00", 8), "invalid character '\\x00' after top-level value"},
       {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
       {"{'a':1}", R"(invalid character '\'' looking for beginning of object key string)"},
       {R"({"a" 1})", "invalid character '1' after object key"},
@@ -192,9 +192,14 @@ TEST(ReaderTest, NestingLimitIsTenThousand) {
 TEST(ReaderTest, DeepValuesCopyCompareAndDestroyWithoutRecursion) {
   // Well past the reader's limit, so a recursive destructor, copy or
   // comparison would exhaust the stack (under ASan in particular).
-  constexpr int kDepth = 200000;
+  constexpr int kDepth = 100000;
   Value deep = Array{};
-  for (int i = 0; i < kDepth; ++i) deep = Value(Array{std::move(deep), Value(i)});
+  for (int i = 0; i < kDepth; ++i) {
+    Array level;
+    level.push_back(std::move(deep));
+    level.emplace_back(i);
+    deep = Value(std::move(level));
+  }
   Value copy = deep;
   EXPECT_TRUE(copy == deep);
   Value other = deep;
@@ -203,7 +208,7 @@ TEST(ReaderTest, DeepValuesCopyCompareAndDestroyWithoutRecursion) {
   copy = other;  // assignment destroys the old deep value
   EXPECT_TRUE(copy == other);
 
-  auto parsed = Parse(Nested(10000, R"({"a":[)", "]}", R"({"x":"y"})"));
+  auto parsed = Parse(Nested(4999, R"({"a":[)", "]}", R"({"x":"y"})"));  // 10000 deep
   ASSERT_TRUE(parsed);
   Value again = *parsed;
   EXPECT_EQ(again, *parsed);

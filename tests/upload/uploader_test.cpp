@@ -124,7 +124,10 @@ TEST_F(UploaderTest, FailedAttemptsThenSuccessWithGrowingPauses) {
   // is rebuilt for every attempt.
   server_.Script("*", R"([{"drop": true}, {"drop": true}, {"status": 200}])");
   std::string file = dir_.Write("B-1234_20240101.pdf", "%PDF-1.4 data");
-  auto up = Make("", 150ms);
+  // A pool of its own: a request on a reused connection that dies is
+  // repeated once on a fresh one, which would hide the first drop.
+  HttpEngine engine;
+  auto up = NewUploader("", {.initial_delay = 150ms, .engine = &engine, .log = &sink_.log()});
   up->UploadPDFAndWait(ctx_, file, server_.Url("/api/incident/pdf"), "key");
 
   auto reqs = server_.Requests();
