@@ -2,6 +2,8 @@
 // the alarm system usually writes, and large records with many departments to
 // show that the cost grows linearly with the file.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -83,6 +85,22 @@ void BM_WorkedExampleFile(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sizeof kWorkedExample - 1));
 }
 BENCHMARK(BM_WorkedExampleFile);
+
+// Only the system calls that reading a small file takes (open, fstat, read
+// until end of file, close): the floor under BM_WorkedExampleFile.
+void BM_FileSyscallsOnly(benchmark::State& state) {
+  TempFile file(kWorkedExample);
+  char buf[4096];
+  for (auto _ : state) {
+    const int fd = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    ::fstat(fd, &st);
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  }
+}
+BENCHMARK(BM_FileSyscallsOnly);
 
 // The same without the file system: parse, map, write.
 void BM_WorkedExampleBytes(benchmark::State& state) {

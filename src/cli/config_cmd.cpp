@@ -2,13 +2,14 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "config/dialogue.hpp"
 
 namespace korvane {
 
 namespace {
 
 void runConfigCmd(cli::Command&, std::vector<std::string>) {
-  // Not wired yet; the call goes here: RunConfig();
+  RunConfig();  // reports everything itself; the exit status stays 0
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "config/validate.hpp"
 
 namespace korvane {
 
 namespace {
 
 void runValidateCmd(cli::Command&, std::vector<std::string>) {
-  // Not wired yet; the call goes here (ends the process with 1 on failure):
-  // RunValidate();
+  if (int status = RunValidate(); status != 0) std::exit(status);
 }
 
 }  // namespace

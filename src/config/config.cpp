@@ -91,6 +91,69 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
+// s as a JSON string the way the file is written: HTML-safe escapes, the
+// line and paragraph separators escaped, and \ufffd for each byte that is
+// not valid UTF-8 (the file must always read back as valid JSON text).
+void AppendFileString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    auto [cp, len] = DecodeUTF8(s.substr(i));
+    if (cp < 0) {
+      out += "\\ufffd";
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
 }  // namespace
 
 Status DecodeConfig(std::string_view content, Config& cfg) {
@@ -149,9 +212,9 @@ std::string EncodeConfig(const Config& cfg) {
     if (!first) out += ",\n";
     first = false;
     out += "  ";
-    json::AppendQuoted(out, f.key);
+    AppendFileString(out, f.key);
     out += ": ";
-    json::AppendQuoted(out, cfg.*(f.field));
+    AppendFileString(out, cfg.*(f.field));
   }
   out += "\n}";
   return out;

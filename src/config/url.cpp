@@ -271,13 +271,13 @@ Result<std::string> normalizeBaseURL(std::string_view raw) {
   std::string_view before = text.substr(0, text.find('#'));
   auto parsed = ParseURL(before);
   if (!parsed) {
-    return Fail(Error::WithCause("parse " + Quote(before) + ": " + parsed.error().Message(),
-                                 std::move(parsed.error())));
+    std::string msg = "parse " + Quote(before) + ": " + parsed.error().Message();
+    return Fail(Error::WithCause(std::move(msg), std::move(parsed.error())));
   }
   if (before.size() < text.size()) {
     if (auto st = CheckEscapes(text.substr(before.size() + 1)); !st) {
-      return Fail(Error::WithCause("parse " + Quote(text) + ": " + st.error().Message(),
-                                   std::move(st.error())));
+      std::string msg = "parse " + Quote(text) + ": " + st.error().Message();
+      return Fail(Error::WithCause(std::move(msg), std::move(st.error())));
     }
   }
   if (parsed->scheme != "http" && parsed->scheme != "https") {

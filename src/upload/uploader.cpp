@@ -281,12 +281,9 @@ void Uploader::StartTask(std::shared_ptr<Task> task) {
 }
 
 void Uploader::TaskEnded() {
-  bool last;
-  {
-    std::lock_guard lock(mu_);
-    last = --tasks_ == 0;
-  }
-  if (last) cv_.notify_all();
+  // Notify under the lock: the destructor may run as soon as it sees zero.
+  std::lock_guard lock(mu_);
+  if (--tasks_ == 0) cv_.notify_all();
 }
 
 void Uploader::uploadWithRetry(CancelToken& ctx, std::string filePath, std::string targetUrl,

@@ -84,6 +84,16 @@ TEST(MapperTest, TopLevelForms) {
   }
 }
 
+// The reader allows 10000 levels; copying and writing such a value must not
+// run out of stack (upload tasks run on threads of their own).
+TEST(MapperTest, DeepestReadableValueIsCopied) {
+  const std::string nested = std::string(9999, '[') + std::string(9999, ']');
+  std::string body;
+  std::thread worker([&] { body = Body(R"({"caselocation":)" + nested + "}"); });
+  worker.join();
+  EXPECT_EQ(body, R"({"incidentLocation":)" + nested + "}");
+}
+
 TEST(MapperTest, CategoryFromKeywords) {
   struct Case {
     std::string source;
