@@ -63,10 +63,10 @@ TEST(InformedTest, DepartmentsAndVehicles) {
       // The later of two equal member names counts.
       {R"([{"viewName":"","viewName":"Ost","alarmedAt":1,"alarmedAt":2}])",
        R"([{"department":"Ost","informedAt":2,"vehicles":null}])"},
-};
-for (const Case& c : cases) {
-  EXPECT_EQ(Informed(c.departments), c.want) << c.departments;
-}
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Informed(c.departments), c.want) << c.departments;
+  }
 }
 
 TEST(InformedTest, RecordWithoutDepartments) {
