@@ -8,78 +8,13 @@
 
 #include "config/config.hpp"
 #include "core/prompt.hpp"
+#include "core/quote.hpp"
 #include "core/unicode.hpp"
 
 namespace korvane {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// s between double quotes with escapes, the way error messages quote
-// user text: printable characters as they are, others escaped.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x80) {
-      auto [cp, len] = DecodeUTF8(s.substr(i));
-      if (cp < 0) {
-        out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-      } else if (IsPrintable(static_cast<char32_t>(cp))) {
-        out.append(s.substr(i, len));
-      } else {
-        char buf[12];
-        std::snprintf(buf, sizeof buf, cp < 0x10000 ? "\\u%04lx" : "\\U%08lx", cp);
-        out += buf;
-      }
-      i += len;
-      continue;
-    }
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          out += "\\x";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-        } else {
-          out += static_cast<char>(b);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

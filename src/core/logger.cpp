@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/quote.hpp"
 #include "core/unicode.hpp"
 
 namespace korvane {
@@ -48,76 +49,6 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
-void AppendHex(std::string& out, unsigned long v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x80) {
-      auto [cp, len] = DecodeUTF8(s.substr(i));
-      if (cp < 0) {
-        out += "\\x";
-        AppendHex(out, b, 2);
-        ++i;
-        continue;
-      }
-      if (IsPrintable(static_cast<char32_t>(cp))) {
-        out.append(s.substr(i, len));
-      } else if (cp < 0x10000) {
-        out += "\\u";
-        AppendHex(out, static_cast<unsigned long>(cp), 4);
-      } else {
-        out += "\\U";
-        AppendHex(out, static_cast<unsigned long>(cp), 8);
-      }
-      i += len;
-      continue;
-    }
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          out += "\\x";
-          AppendHex(out, b, 2);
-        } else {
-          out += static_cast<char>(b);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
-
 void AppendPadded(std::string& out, long v, int width) {
   char buf[24];
   int n = std::snprintf(buf, sizeof buf, "%0*ld", width, v);
@@ -128,7 +59,7 @@ void AppendPadded(std::string& out, long v, int width) {
 
 void AppendLogText(std::string& out, std::string_view text) {
   if (NeedsQuoting(text)) {
-    AppendQuoted(out, text);
+    AppendQuoted(out, text, '"');
   } else {
     out.append(text);
   }

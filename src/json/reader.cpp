@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/quote.hpp"
 #include "core/unicode.hpp"
 #include "json/json.hpp"
 
@@ -23,50 +24,12 @@ constexpr char kUnexpectedEnd[] = "unexpected end of JSON input";
 // character and quoted between single quotes, with escapes for the
 // unprintable ones.
 std::string QuoteByte(unsigned char c) {
-  if (c == '\'') return R"('\'')";
+  // A byte is shown as the character U+0000..U+00FF of the same value, in
+  // single quotes; the double quote needs no escape there.
   if (c == '"') return R"('"')";
-  std::string out = "'";
-  static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      } else if (c < 0x80 || IsPrintable(c)) {
-        AppendUTF8(out, c);
-      } else {
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      }
-  }
-  out += '\'';
-  return out;
+  std::string ch;
+  AppendUTF8(ch, c);
+  return Quote(ch, '\'');
 }
 
 int HexValue(char c) {

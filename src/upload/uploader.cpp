@@ -251,10 +251,10 @@ std::unique_ptr<Uploader> NewUploader(std::string quarantineDir, UploaderOptions
 }
 
 void Uploader::Post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(fn));
-  }
+  // Notified under the lock: the posted step may end the last task and let
+  // the destructor run before a notification outside the lock would happen.
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(fn));
   cv_.notify_all();
 }
 

@@ -72,9 +72,9 @@ class SignalHook {
   }
   ~SignalHook() { Release(); }
 
-  // Gives both signals back their default effect; a second call does nothing.
-  // Gives both signals back their default effect; waits until a first
-  // signal's work is done, so the token may go away afterwards.
+  // Gives both signals back their default effect (a second call changes
+  // nothing); waits until a first signal's work is done, so the token may
+  // go away afterwards.
   void Release() {
     std::unique_lock lock(state_->mu);
     state_->released = true;

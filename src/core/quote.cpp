@@ -1,0 +1,80 @@
+#include "core/quote.hpp"
+
+#include "core/unicode.hpp"
+
+namespace korvane {
+
+namespace {
+
+void AppendHex(std::string& out, unsigned long v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, char quote) {
+  out += quote;
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      auto [cp, len] = DecodeUTF8(s.substr(i));
+      if (cp < 0) {
+        out += "\\x";
+        AppendHex(out, b, 2);
+        ++i;
+        continue;
+      }
+      if (IsPrintable(static_cast<char32_t>(cp))) {
+        out.append(s.substr(i, len));
+      } else if (cp < 0x10000) {
+        out += "\\u";
+        AppendHex(out, static_cast<unsigned long>(cp), 4);
+      } else {
+        out += "\\U";
+        AppendHex(out, static_cast<unsigned long>(cp), 8);
+      }
+      i += len;
+      continue;
+    }
+    ++i;
+    if (b == static_cast<unsigned char>(quote) || b == '\\') {
+      out += '\\';
+      out += static_cast<char>(b);
+      continue;
+    }
+    if (b >= 0x20 && b < 0x7F) {
+      out += static_cast<char>(b);
+      continue;
+    }
+    switch (b) {
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        out += "\\x";
+        AppendHex(out, b, 2);
+    }
+  }
+  out += quote;
+}
+
+}  // namespace korvane
