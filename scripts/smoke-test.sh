@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Smoke-tests one built package and its build tree:
+#
+#   scripts/smoke-test.sh <arch> [build-dir] [package.deb]
+#
+#   arch       amd64 or arm64 (arm64 runs under qemu-aarch64-static)
+#   build-dir  the package's build tree (default build-pkg-<arch>)
+#   package    the .deb (default dist/korvane_*_<arch>.deb)
+#
+# Checks that:
+#   1. the package holds only /usr/local/bin/korvane, and that program's
+#      'korvane version' names the right architecture;
+#   2. the build tree's test-paths program passes 'validate' on a fresh
+#      configuration and, as 'korvane daemon', uploads a dropped incident
+#      file to a local test API (body byte for byte as expected, bearer key
+#      set), then exits 0 on SIGTERM.
+# The test-paths program's configuration file lives in the build tree
+# (<build-dir>/test-root/etc/talmora-korvane.json); a file already there is
+# put back afterwards. Nothing outside the build tree and a temporary
+# directory is touched.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+
+arch=${1:?usage: scripts/smoke-test.sh amd64|arm64 [build-dir] [package.deb]}
+builddir=${2:-build-pkg-$arch}
+deb=${3:-}
+if [ -z "$deb" ]; then
+  debs=(dist/korvane_*_"$arch".deb)
+  [ -e "${debs[0]}" ] || { echo "smoke: no dist/korvane_*_$arch.deb" >&2; exit 1; }
+  deb=${debs[-1]}
+fi
+builddir=$(cd "$builddir" && pwd)
+deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
+
+case "$arch" in
+  amd64) run=() ;;
+  # The arm64 libraries come from multiarch (/usr/lib/aarch64-linux-gnu);
+  # -L gives qemu the cross toolchain's tree for the loader as a fallback.
+  arm64) run=(qemu-aarch64-static -L /usr/aarch64-linux-gnu) ;;
+  *) echo "smoke: unknown architecture $arch" >&2; exit 2 ;;
+esac
+
+program=$builddir/test-paths/korvane
+config=$builddir/test-root/etc/talmora-korvane.json
+work=$(mktemp -d "${TMPDIR:-/tmp}/korvane-smoke.XXXXXX")
+server_pid="" daemon_pid="" saved_config=""
+
+cleanup() {
+  # Leave no process behind and the build tree's config as it was.
+  [ -n "$daemon_pid" ] && kill -KILL "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
+  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  if [ -n "$saved_config" ]; then mv -f "$saved_config" "$config"; else rm -f "$config"; fi
+  rm -rf "$work"
+  return 0
+}
+trap cleanup EXIT
+
+fail() {
+  echo "smoke[$arch]: FAIL: $*" >&2
+  for f in daemon.log api.out; do
+    [ -s "$work/$f" ] && { echo "--- $f" >&2; cat "$work/$f" >&2; }
+  done
+  exit 1
+}
+step() { echo "smoke[$arch]: $*"; }
+
+wait_for() {  # wait_for <seconds> <command...>: polls until the command succeeds
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+# 1. The package.
+step "package $(basename "$deb")"
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}')
+[ "$files" = "./usr/local/bin/korvane" ] || fail "package holds: $files"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "package architecture is not $arch"
+dpkg-deb -x "$deb" "$work/root"
+version_out=$("${run[@]}" "$work/root/usr/local/bin/korvane" version) || fail "'korvane version' failed"
+echo "$version_out" | sed 's/^/    /'
+grep -qx "Architecture: linux/$arch" <<<"$version_out" || fail "wrong architecture line"
+pkg_version=$(dpkg-deb -f "$deb" Version)
+grep -qx "korvane Version: v$pkg_version" <<<"$version_out" ||
+  fail "program version does not match package version $pkg_version"
+
+# 2. The daemon, against a local test API.
+[ -x "$program" ] || fail "$program is missing (build the korvane_testpaths target)"
+mkdir -p "$work/json" "$work/pdf" "$work/quarantine" "$(dirname "$config")"
+
+step "starting the local test API"
+python3 tests/e2e/apiserver.py --host 127.0.0.1 --port 0 >"$work/api.out" 2>&1 &
+server_pid=$!
+wait_for 10 test -s "$work/api.out" || fail "test API did not start"
+port=$(head -n 1 "$work/api.out")
+
+if [ -f "$config" ]; then
+  saved_config=$work/saved-config.json
+  cp -p "$config" "$saved_config"
+fi
+key="smoke-key-$RANDOM$RANDOM"
+(
+  umask 077
+  cat >"$config" <<EOF
+{
+  "api_key": "$key",
+  "api_url": "http://127.0.0.1:$port",
+  "pdf_dir": "$work/pdf",
+  "json_dir": "$work/json",
+  "quarantine_dir": "$work/quarantine"
+}
+EOF
+)
+
+step "korvane validate"
+"${run[@]}" "$program" validate >"$work/validate.out" 2>&1 ||
+  { cat "$work/validate.out" >&2; fail "'korvane validate' rejected the configuration"; }
+
+step "starting korvane daemon"
+export TZ=Europe/Berlin
+"${run[@]}" "$program" daemon >"$work/daemon.log" 2>&1 &
+daemon_pid=$!
+wait_for 30 grep -q 'msg="File watcher started"' "$work/daemon.log" ||
+  fail "daemon did not start watching"
+
+step "dropping an incident file"
+cp tests/incident/data/worked_example.json "$work/json/incident.json"
+
+requests() { python3 - "$port" <<'EOF'
+import json, sys, urllib.request
+with urllib.request.urlopen("http://127.0.0.1:%s/_ctl/requests" % sys.argv[1], timeout=5) as r:
+    json.dump(json.load(r), sys.stdout)
+EOF
+}
+arrived() { requests >"$work/requests.json" && [ "$(cat "$work/requests.json")" != "[]" ]; }
+# 2 s debounce, then the upload; emulation makes it slower.
+wait_for 30 arrived || fail "no request arrived at the test API"
+
+python3 - "$work/requests.json" "$key" tests/incident/data/worked_example.body <<'EOF' ||
+import base64, json, sys
+reqs = json.load(open(sys.argv[1]))
+key, want = sys.argv[2], open(sys.argv[3], "rb").read()
+problems = []
+if len(reqs) != 1:
+    problems.append("expected 1 request, got %d" % len(reqs))
+r = reqs[0]
+headers = {k.lower(): v for k, v in r["headers"]}
+if (r["method"], r["path"]) != ("PUT", "/api/incident/generic"):
+    problems.append("request was %s %s" % (r["method"], r["path"]))
+if headers.get("authorization") != "Bearer " + key:
+    problems.append("Authorization is not the bearer key")
+if not headers.get("content-type", "").startswith("application/json"):
+    problems.append("Content-Type is %r" % headers.get("content-type"))
+body = base64.b64decode(r["body_b64"])
+if body != want:
+    problems.append("body differs:\n  got  %s\n  want %s" % (body, want))
+for p in problems:
+    print("    " + p, file=sys.stderr)
+sys.exit(1 if problems else 0)
+EOF
+  fail "the request is not the expected upload"
+step "upload arrived: PUT /api/incident/generic with the expected body"
+
+step "stopping the daemon (SIGTERM)"
+kill -TERM "$daemon_pid"
+status=0
+deadline=$((SECONDS + 30))
+while kill -0 "$daemon_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
+kill -0 "$daemon_pid" 2>/dev/null && fail "daemon still running 30 s after SIGTERM"
+wait "$daemon_pid" || status=$?
+daemon_pid=""
+[ "$status" -eq 0 ] || fail "daemon exited with status $status"
+grep -q 'level=ERROR' "$work/daemon.log" && fail "daemon logged an error"
+grep -q 'msg="All uploads finished. Exiting."' "$work/daemon.log" ||
+  fail "daemon did not log its clean end"
+[ -z "$(ls -A "$work/quarantine")" ] || fail "a file was quarantined"
+grep -q "$key" "$work/daemon.log" && fail "the API key appears in the log"
+
+step "OK"
