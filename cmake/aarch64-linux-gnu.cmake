@@ -11,4 +11,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /usr/aarch64-linux-gnu)
+# Runs target programs with the multiarch arm64 loader and libraries. Not
+# "-L /usr/aarch64-linux-gnu": that tree's loader is from another glibc build
+# than the multiarch libc.so.6, and the mix hangs when a thread starts.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)

@@ -61,11 +61,14 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 if(_korvane_deb_arch)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${_korvane_deb_arch}")
 endif()
-# Depends comes from the libraries the program really links (dpkg-shlibdeps;
-# a cross build runs cpack with DEB_HOST_ARCH set so it looks up the right
-# architecture). curl is what 'korvane update' downloads with; systemd's
-# tools are on every machine the service commands make sense on.
+# Depends comes from the libraries the program really links: dpkg-shlibdeps
+# reads the binary's architecture and looks its libraries up among the
+# installed packages of that architecture (the multiarch ones when cross
+# building). curl is what 'korvane update' downloads with; systemd's tools
+# are on every machine the service commands make sense on.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "curl, systemd")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_LIST_DIR}/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

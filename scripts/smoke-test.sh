@@ -20,7 +20,6 @@
 # directory is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-src=$PWD
 
 arch=${1:?usage: scripts/smoke-test.sh amd64|arm64 [build-dir] [package.deb]}
 builddir=${2:-build-pkg-$arch}
@@ -35,9 +34,11 @@ deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
 
 case "$arch" in
   amd64) run=() ;;
-  # The arm64 libraries come from multiarch (/usr/lib/aarch64-linux-gnu);
-  # -L gives qemu the cross toolchain's tree for the loader as a fallback.
-  arm64) run=(qemu-aarch64-static -L /usr/aarch64-linux-gnu) ;;
+  # The loader and libraries are the multiarch arm64 ones (libc6:arm64 puts
+  # the loader at /lib/ld-linux-aarch64.so.1). No "-L /usr/aarch64-linux-gnu":
+  # that tree's loader comes from a different glibc build than the multiarch
+  # libc.so.6 it would load, and the pair hangs on the first new thread.
+  arm64) run=(qemu-aarch64-static) ;;
   *) echo "smoke: unknown architecture $arch" >&2; exit 2 ;;
 esac
 
@@ -48,8 +49,9 @@ server_pid="" daemon_pid="" saved_config=""
 
 cleanup() {
   # Leave no process behind and the build tree's config as it was.
-  [ -n "$daemon_pid" ] && kill -KILL "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
-  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  # (|| true: under set -e a failing wait here would end the trap early.)
+  if [ -n "$daemon_pid" ]; then { kill -KILL "$daemon_pid"; wait "$daemon_pid"; } 2>/dev/null || true; fi
+  if [ -n "$server_pid" ]; then { kill -TERM "$server_pid"; wait "$server_pid"; } 2>/dev/null || true; fi
   if [ -n "$saved_config" ]; then mv -f "$saved_config" "$config"; else rm -f "$config"; fi
   rm -rf "$work"
   return 0
@@ -81,10 +83,10 @@ files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}')
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "package architecture is not $arch"
 dpkg-deb -x "$deb" "$work/root"
 version_out=$("${run[@]}" "$work/root/usr/local/bin/korvane" version) || fail "'korvane version' failed"
-echo "$version_out" | sed 's/^/    /'
+printf '    %s\n' "$version_out"
 grep -qx "Architecture: linux/$arch" <<<"$version_out" || fail "wrong architecture line"
 pkg_version=$(dpkg-deb -f "$deb" Version)
-grep -qx "korvane Version: v$pkg_version" <<<"$version_out" ||
+grep -qxF -e "korvane Version: v$pkg_version" -e "korvane Version: $pkg_version" <<<"$version_out" ||
   fail "program version does not match package version $pkg_version"
 
 # 2. The daemon, against a local test API.

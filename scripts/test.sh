@@ -9,7 +9,9 @@ sanitize=${2:-}
 bash scripts/deps.sh
 extra=()
 if [ -n "$sanitize" ]; then
-  extra+=(-DKORVANE_SANITIZE="$sanitize" -DKORVANE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
+  # Line tables only: enough for sanitizer reports, much cheaper to compile.
+  extra+=(-DKORVANE_SANITIZE="$sanitize" -DKORVANE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+          -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1")
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

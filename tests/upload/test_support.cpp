@@ -27,8 +27,11 @@ namespace korvane::testing {
 namespace {
 
 std::string ServerScript() {
-  std::string data = KORVANE_TEST_DATA;  // <src>/tests/upload/data
-  return data.substr(0, data.size() - std::string("upload/data").size()) + "e2e/apiserver.py";
+  std::string_view data = KORVANE_TEST_DATA;  // <src>/tests/upload/data
+  constexpr std::string_view kTail = "upload/data";
+  std::string script(data.substr(0, data.size() - kTail.size()));
+  script += "e2e/apiserver.py";
+  return script;
 }
 
 std::string Python() {

@@ -1,0 +1,128 @@
+// PDF file names on arbitrary bytes: the incident id and the quoted file-name
+// parameter. Whatever the name, the id must be its stem's leading part with
+// "-" as blanks, and the quoted name must stay one closed quoted string on one
+// header line, so a name can never add or end a header or a part. Names that
+// can exist on disk also go through the real body builder.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "upload/multipart.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// The bytes between the quotes of a parameter: only \\ and \" escapes, no
+// bare quote, no line break. Returns the value with the escapes undone.
+std::string unquoteParam(std::string_view q) {
+  std::string out;
+  for (size_t i = 0; i < q.size(); ++i) {
+    char c = q[i];
+    check(c != '"' && c != '\r' && c != '\n');
+    if (c == '\\') {
+      check(i + 1 < q.size() && (q[i + 1] == '\\' || q[i + 1] == '"'));
+      c = q[++i];
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string withBreaksSpelled(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void checkId(std::string_view base, const std::string& id) {
+  // The id is a leading part of the base name, "-" turned into blanks; what
+  // follows it is the end, the stem's last "_" or the extension's ".".
+  check(id.size() <= base.size());
+  for (size_t i = 0; i < id.size(); ++i) {
+    check(id[i] == (base[i] == '-' ? ' ' : base[i]));
+  }
+  const size_t dot = base.rfind('.');
+  const std::string_view stem = base.substr(0, dot);
+  const size_t us = stem.rfind('_');
+  check(id.size() == (us == std::string_view::npos ? stem.size() : us));
+  check(id.find('-') == std::string::npos);
+  check(base == "/" || base.find('/') == std::string_view::npos);
+}
+
+// A private directory for names that can be real files; removed at exit.
+const std::string& scratchDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/multipart-name-fuzz-XXXXXX";
+    const char* d = ::mkdtemp(tmpl);
+    if (d == nullptr) std::abort();
+    std::string s = d;
+    std::atexit([] { ::rmdir(scratchDir().c_str()); });
+    return s;
+  }();
+  return dir;
+}
+
+bool usableFileName(std::string_view name) {
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+void checkBody(std::string_view name) {
+  const std::string path = scratchDir() + "/" + std::string(name);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // e.g. a name the file system refuses
+  static constexpr std::string_view kContent = "%PDF-1.4\n%%EOF\n";
+  const bool wrote =
+      ::write(fd, kContent.data(), kContent.size()) == static_cast<ssize_t>(kContent.size());
+  ::close(fd);
+  const std::string boundary(60, 'b');
+  auto body = korvane::buildMultipartBodyWithBoundary(path, boundary);
+  ::unlink(path.c_str());
+  check(wrote && body.has_value());
+
+  const std::string& b = body->body;
+  const std::string head = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"incidentId\"\r\n\r\n" +
+                           korvane::parsePdfFilename(path) + "\r\n--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"";
+  check(b.compare(0, head.size(), head) == 0);
+  // The file name ends at the first line break after it: it must be the
+  // closing quote there, and the rest of the part must follow unchanged.
+  const size_t eol = b.find("\r\n", head.size());
+  check(eol != std::string::npos && eol > head.size() && b[eol - 1] == '"');
+  const std::string_view quoted(b.data() + head.size(), eol - 1 - head.size());
+  check(unquoteParam(quoted) == withBreaksSpelled(name));
+  const std::string tail = "\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                           std::string(kContent) + "\r\n--" + boundary + "--\r\n";
+  check(b.size() == eol + tail.size() && b.compare(eol, tail.size(), tail) == 0);
+  check(body->contentType == "multipart/form-data; boundary=" + boundary);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view path(reinterpret_cast<const char*>(data), size);
+  const std::string_view base = korvane::baseName(path);
+  checkId(base, korvane::parsePdfFilename(path));
+
+  const std::string quoted = korvane::escapeQuoted(path);
+  check(unquoteParam(quoted) == withBreaksSpelled(path));
+
+  if (usableFileName(path)) checkBody(path);
+  return 0;
+}
