@@ -64,27 +64,28 @@ void checkId(std::string_view base, const std::string& id) {
   check(base == "/" || base.find('/') == std::string_view::npos);
 }
 
-// A private directory for names that can be real files; removed at exit.
-const std::string& scratchDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/multipart-name-fuzz-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    if (d == nullptr) std::abort();
-    std::string s = d;
-    std::atexit([] { ::rmdir(scratchDir().c_str()); });
-    return s;
-  }();
-  return dir;
-}
-
 bool usableFileName(std::string_view name) {
   return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+// A private directory for names that can be real files, so nothing outside
+// it is touched. libFuzzer ends without exit handlers, so it stays behind
+// (empty); scripts/fuzz.sh points TMPDIR into its work directory.
+const std::string& scratchDir() {
+  static const std::string dir = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/multipart-name-fuzz-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return tmpl;
+  }();
+  return dir;
+}
+
 void checkBody(std::string_view name) {
   const std::string path = scratchDir() + "/" + std::string(name);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return;  // e.g. a name the file system refuses
   static constexpr std::string_view kContent = "%PDF-1.4\n%%EOF\n";
   const bool wrote =

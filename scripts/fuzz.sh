@@ -39,7 +39,8 @@ for t in "${targets[@]}"; do
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1
         -artifact_prefix="$work/$name/" "$work/$name/corpus")
   [ -d "$seeds" ] && args+=("$seeds")
-  if "$builddir/fuzz/$t" "${args[@]}" >"$work/$name/log" 2>&1; then
+  # TMPDIR: scratch files of the fuzzers stay inside the work directory.
+  if TMPDIR="$work/$name" "$builddir/fuzz/$t" "${args[@]}" >"$work/$name/log" 2>&1; then
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name/log")
     summary+=("$(printf '%-24s %12s runs  %s new inputs' "$t" "${execs:-?}" \
       "$(find "$work/$name/corpus" -type f | wc -l)")")

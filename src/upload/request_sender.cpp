@@ -108,7 +108,7 @@ void RequestSender::Send(CancelToken& ctx, const std::string& targetUrl,
     return;
   }
   auto chain = std::make_shared<Chain>();
-  chain->engine = &engine_;
+  chain->engine = engine_ != nullptr ? engine_ : &HttpEngine::Global();
   chain->log = &log_;
   chain->ctx = &ctx;
   chain->target = targetUrl;

@@ -22,7 +22,9 @@ using StatusCallback = std::function<void(Status)>;
 // dropped. The time limit covers the whole chain.
 class RequestSender {
  public:
-  RequestSender(HttpEngine& engine, Logger& log, std::chrono::milliseconds timeout)
+  // engine may be null: the process's engine, started at the first request,
+  // so an idle daemon never loads the TLS stack.
+  RequestSender(HttpEngine* engine, Logger& log, std::chrono::milliseconds timeout)
       : engine_(engine), log_(log), timeout_(timeout) {}
 
   // done runs exactly once, on the engine thread (or on this thread when
@@ -31,7 +33,7 @@ class RequestSender {
             const std::string& contentType, const std::string& apiKey, StatusCallback done) const;
 
  private:
-  HttpEngine& engine_;
+  HttpEngine* engine_;
   Logger& log_;
   std::chrono::milliseconds timeout_;
 };

@@ -231,10 +231,9 @@ struct Uploader::Task : std::enable_shared_from_this<Uploader::Task> {
 Uploader::Uploader(std::string quarantineDir, UploaderOptions options)
     : quarantineDir_(std::move(quarantineDir)),
       options_(options),
-      engine_(options.engine != nullptr ? *options.engine : HttpEngine::Global()),
       timers_(options.timers != nullptr ? *options.timers : TimerService::Global()),
       log_(options.log != nullptr ? *options.log : logger()),
-      sender_(engine_, log_, options.http_timeout),
+      sender_(options.engine, log_, options.http_timeout),
       worker_([this] { WorkerLoop(); }) {}
 
 Uploader::~Uploader() {

@@ -100,7 +100,6 @@ class Uploader {
 
   std::string quarantineDir_;
   UploaderOptions options_;
-  HttpEngine& engine_;
   TimerService& timers_;
   Logger& log_;
   RequestSender sender_;
