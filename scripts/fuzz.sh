@@ -22,7 +22,7 @@ for f in fuzz/*_fuzz.cpp; do
   targets+=("$(basename "$f" .cpp)")
 done
 
-cmake -S . -B "$builddir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DKORVANE_BUILD_FUZZ=ON \
+cmake -S . -B "$builddir" -G Ninja -DCMAKE_UNITY_BUILD=ON -DCMAKE_CXX_COMPILER=clang++-19 -DKORVANE_BUILD_FUZZ=ON \
   -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_BENCH=OFF >/dev/null
 # Only the fuzzers and the libraries below them, not the programs.
 cmake --build "$builddir" --target "${targets[@]}"

@@ -50,7 +50,7 @@ std::string_view textOrEmpty(const json::Value* v) {
   return s != nullptr ? std::string_view(*s) : std::string_view();
 }
 
-bool isSpace(char c) {
+bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
@@ -143,8 +143,8 @@ json::Value applyMapping(const json::Value& source) {
     combined.append(title).append(" ").append(category);
   }
   std::string_view trimmed = combined;
-  while (!trimmed.empty() && isSpace(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && isSpace(trimmed.back())) trimmed.remove_suffix(1);
+  while (!trimmed.empty() && isAsciiSpace(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && isAsciiSpace(trimmed.back())) trimmed.remove_suffix(1);
   std::string keywords = extractNormalizedKeywords(trimmed);
   if (!keywords.empty()) setMember(result, "incidentCategory", json::Value(std::move(keywords)));
 

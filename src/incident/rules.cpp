@@ -44,11 +44,12 @@ void ensurePatterns() {
 
 std::string_view view(const re2::StringPiece& p) { return {p.data(), p.size()}; }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// The blanks of the patterns' \s class.
+bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && isPatternSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isPatternSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 

@@ -50,6 +50,11 @@ struct HttpEngineOptions {
 // Settings read from the environment once, at the first Submit:
 // HTTP_PROXY, HTTPS_PROXY, NO_PROXY (or their lower-case forms), and
 // SSL_CERT_FILE / SSL_CERT_DIR for the trusted roots.
+// The redirect statuses the sender follows (when a Location comes with them).
+inline bool IsFollowedRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
 class HttpEngine {
  public:
   using Callback = std::function<void(Result<HttpExchangeReply>)>;

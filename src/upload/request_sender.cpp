@@ -11,10 +11,6 @@ namespace {
 
 constexpr int kMaxRequests = 10;
 
-bool IsFollowedRedirect(long code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
 bool SameHostOrSubdomain(const std::string& host, const std::string& first) {
   if (host == first) return true;
   return host.size() > first.size() && host.ends_with(first) &&
