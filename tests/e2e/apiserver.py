@@ -168,8 +168,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         api = self.server.api
         status, out = 200, {}
         if path == CONTROL_PREFIX + "script":
-            spec = json.loads(body or b"{}")
-            api.script(spec.get("path", "*"), *spec.get("responses", []))
+            request = json.loads(body or b"{}")
+            api.script(request.get("path", "*"), *request.get("responses", []))
         elif path == CONTROL_PREFIX + "requests":
             out = [r.to_json() for r in api.requests]
         elif path == CONTROL_PREFIX + "stats":

@@ -124,8 +124,8 @@ class BashCompletionTest(unittest.TestCase):
 
     DRIVER = r"""
 source <("$KORVANE" completion bash $FLAGS) || exit 3
-spec=$(complete -p korvane) || exit 4
-func=${spec#*-F }; func=${func%% *}
+registered=$(complete -p korvane) || exit 4
+func=${registered#*-F }; func=${func%% *}
 read -ra words <<<"$LINE"
 COMP_WORDS=("$KORVANE" "${words[@]}")
 [[ $LINE == *" " || -z $LINE ]] && COMP_WORDS+=("")
