@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -12,5 +13,10 @@ namespace korvane {
 // success; anything else in the way fails, worded like
 // "mkdir /srv/in: permission denied" or "mkdir /srv/in: not a directory".
 Status EnsureDir(std::string_view path);
+
+// The whole content of a file, read in one go; the file is open only while
+// it is read. Errors are worded like "open <path>: no such file or directory".
+// A FIFO yields what is in it without waiting for a writer.
+Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace korvane

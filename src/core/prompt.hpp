@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/unicode.hpp"  // TrimSpace
 
 namespace korvane {
 
@@ -46,8 +47,5 @@ std::string PromptField(std::string_view prompt, std::string_view current, bool 
 // The same over an explicit reader and output stream.
 std::string PromptField(BufferedReader& in, std::FILE* out, std::string_view prompt,
                         std::string_view current, bool optional, bool secret = false);
-
-// Removes leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace korvane

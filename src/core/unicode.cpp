@@ -78,4 +78,50 @@ bool IsPrintable(char32_t cp) {
   return cp <= it->hi;
 }
 
+bool IsUnicodeSpace(long cp) {
+  switch (cp) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [cp, len] = DecodeUTF8(s);
+    if (!IsUnicodeSpace(cp)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    // Step back over one UTF-8 sequence (at most four bytes).
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    auto [cp, len] = DecodeUTF8(s.substr(start));
+    if (start + len != s.size()) {
+      // Not one whole sequence: an invalid byte at the end is no space.
+      break;
+    }
+    if (!IsUnicodeSpace(cp)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
 }  // namespace korvane

@@ -20,4 +20,11 @@ void AppendUTF8(std::string& out, char32_t cp);
 // Letters, marks, numbers, punctuation, symbols and the ASCII blank.
 bool IsPrintable(char32_t cp);
 
+// White space by Unicode's definition (blank, tab, line breaks, NEL, NBSP,
+// the Z-category spaces).
+bool IsUnicodeSpace(long cp);
+
+// Removes leading and trailing Unicode white space; invalid UTF-8 is no space.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace korvane

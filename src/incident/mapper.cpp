@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/fs.hpp"
 #include "json/json.hpp"
 
 namespace korvane {
@@ -61,37 +62,6 @@ std::string_view baseName(std::string_view path) {
   if (path == "/") return path;
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// Reads the whole file in one go; the descriptor is closed before returning.
-// O_NONBLOCK keeps a FIFO dropped into the directory from hanging the task;
-// regular files ignore it.
-Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
-  std::size_t capacity = 4096;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    // One spare byte so that reaching the end needs no second allocation.
-    capacity = static_cast<std::size_t>(st.st_size) + 1;
-  }
-  std::string data(capacity, '\0');
-  std::size_t len = 0;
-  for (;;) {
-    if (len == data.size()) data.resize(data.size() * 2);
-    const ssize_t n = ::read(fd, data.data() + len, data.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno("read", path, err));
-    }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  data.resize(len);
-  return data;
 }
 
 const char* typeName(const json::Value& v) {
@@ -178,7 +148,7 @@ Result<std::string> buildJSONBodyFromBytes(std::string_view bytes, std::string_v
 }
 
 Result<std::string> buildJSONBody(const std::string& filePath) {
-  Result<std::string> bytes = readWholeFile(filePath);
+  Result<std::string> bytes = ReadFile(filePath);
   if (!bytes) return Fail(std::move(bytes.error()));
   return buildJSONBodyFromBytes(*bytes, baseName(filePath));
 }

@@ -23,65 +23,6 @@ namespace {
 
 constexpr int kMaxAttempts = 5;
 
-bool IsUnicodeSpace(long cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  size_t first = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [cp, len] = DecodeUTF8(s.substr(i));
-    if (!IsUnicodeSpace(cp)) {
-      if (first == s.size()) first = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (first == s.size()) return {};
-  return s.substr(first, end - first);
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
-  std::string data;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 const std::string& CanceledReason() {
   static const std::string reason = Error::Canceled().Message();
   return reason;
@@ -96,9 +37,9 @@ Result<bool> isEmptyFile(const std::string& path) {
   std::string ext(path::Ext(path));
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (ext != ".json") return false;
-  auto data = ReadWholeFile(path);
+  auto data = ReadFile(path);
   if (!data) return Fail(std::move(data.error()));
-  std::string_view t = TrimUnicodeSpace(*data);
+  std::string_view t = TrimSpace(*data);
   return t.empty() || t == "\"\"" || t == "[]" || t == "{}" || t == "null";
 }
 
