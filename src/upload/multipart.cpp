@@ -81,9 +81,10 @@ Result<MultipartBody> buildMultipartBody(const std::string& filePath) {
 
 Result<MultipartBody> buildMultipartBodyWithBoundary(const std::string& filePath,
                                                      const std::string& boundary) {
+  // O_NONBLOCK: a FIFO named like a PDF must not hang the upload task.
   int fd;
   do {
-    fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(Error::FromErrno("open", filePath, errno));
 
