@@ -413,7 +413,12 @@ size_t HttpEngine::Impl::OnBody(char* buf, size_t size, size_t n, void* p) {
   // Success bodies and bodies of redirects about to be followed are read to
   // the end and dropped; only a rejection's body is needed, and whole.
   bool keep = !(code >= 200 && code <= 299) && !(IsFollowedRedirect(code) && t->has_location);
-  if (keep) t->reply.body.append(buf, size * n);
+  // A rejection's body goes into the error and the log; past kMaxErrorBody
+  // it is still read to the end but dropped, so a hostile or broken server
+  // (or a gzip bomb) cannot exhaust a small board's memory.
+  if (keep && t->reply.body.size() < kMaxErrorBody) {
+    t->reply.body.append(buf, std::min(size * n, kMaxErrorBody - t->reply.body.size()));
+  }
   return size * n;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,10 @@ struct HttpEngineOptions {
 // Settings read from the environment once, at the first Submit:
 // HTTP_PROXY, HTTPS_PROXY, NO_PROXY (or their lower-case forms), and
 // SSL_CERT_FILE / SSL_CERT_DIR for the trusted roots.
+// How much of a rejection's reply body is kept (decoded); the rest is read
+// and dropped.
+inline constexpr std::size_t kMaxErrorBody = 1 << 20;
+
 // The redirect statuses the sender follows (when a Location comes with them).
 inline bool IsFollowedRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;

@@ -105,6 +105,19 @@ TEST_F(SenderTest, GzipErrorBodyIsDecoded) {
   EXPECT_EQ(h->Body, "decoded text");
 }
 
+TEST_F(SenderTest, HugeErrorBodyIsCutAtTheLimit) {
+  // 3 MiB that gzip shrinks to a few KiB: memory must not follow the
+  // decoded size.
+  const std::string huge(3 << 20, 'x');
+  server_.Script("/huge", R"([{"status": 502, "gzip": true, "body": ")" + huge + R"("}])");
+  Status st = Send("/huge");
+  ASSERT_FALSE(st.has_value());
+  const HTTPError* h = st.error().Find<HTTPError>();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->StatusCode, 502);
+  EXPECT_EQ(h->Body, huge.substr(0, kMaxErrorBody));
+}
+
 TEST_F(SenderTest, RepeatingRedirectsResendThePut) {
   for (int code : {307, 308}) {
     server_.Reset();
