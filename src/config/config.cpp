@@ -1,13 +1,13 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <string>
 
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
 #include "json/json.hpp"
@@ -66,92 +66,11 @@ const char* TypeName(const json::Value& v) {
   return "null";
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
-  std::string data;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    return Fail(Error::FromErrno("read", path, err));
-  }
-  ::close(fd);
-  return data;
-}
-
-// s as a JSON string the way the file is written: HTML-safe escapes, the
-// line and paragraph separators escaped, and \ufffd for each byte that is
-// not valid UTF-8 (the file must always read back as valid JSON text).
+// s as a JSON string the way the file is written: the writer's escapes, and
+// \ufffd for each byte that is not valid UTF-8 (the file must always read
+// back as valid JSON text).
 void AppendFileString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto [cp, len] = DecodeUTF8(s.substr(i));
-    if (cp < 0) {
-      out += "\\ufffd";
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
+  json::AppendQuoted(out, s, json::InvalidUTF8::kEscaped);
 }
 
 }  // namespace
@@ -185,7 +104,7 @@ LoadResult LoadConfig() { return LoadConfigFrom(std::string(paths::ConfigFile())
 
 LoadResult LoadConfigFrom(const std::string& path) {
   LoadResult r;
-  auto data = ReadWholeFile(path);
+  auto data = ReadFile(path);
   if (!data) {
     r.err = Fail(std::move(data.error()));
     return r;

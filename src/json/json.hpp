@@ -33,8 +33,12 @@ void WriteTo(std::string& out, const Value& v);
 // decimal for zero and magnitudes in [1e-6, 1e21), else d.ddde±x. NaN and
 // infinities have no JSON form and are written as null.
 void AppendNumber(std::string& out, double d);
+// How a byte that is not valid UTF-8 is written: as the character U+FFFD,
+// or as its six-character escape \ufffd.
+enum class InvalidUTF8 { kRaw, kEscaped };
+
 // Appends s as a quoted JSON text with the writer's escapes; bytes that are
-// not valid UTF-8 are written as U+FFFD.
-void AppendQuoted(std::string& out, std::string_view s);
+// not valid UTF-8 are written as U+FFFD, one per byte.
+void AppendQuoted(std::string& out, std::string_view s, InvalidUTF8 invalid = InvalidUTF8::kRaw);
 
 }  // namespace korvane::json

@@ -141,7 +141,7 @@ void AppendNumber(std::string& out, double d) {
   }
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view s, InvalidUTF8 invalid) {
   out.push_back('"');
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
@@ -160,7 +160,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     auto [cp, len] = DecodeUTF8(s.substr(i));
     if (cp < 0) {
       out.append(s.data() + start, i - start);
-      out += "\xEF\xBF\xBD";
+      out += invalid == InvalidUTF8::kRaw ? "\xEF\xBF\xBD" : "\\ufffd";
       start = ++i;
     } else if (cp == 0x2028 || cp == 0x2029) {
       // Line and paragraph separators break JavaScript string literals.
