@@ -5,7 +5,8 @@ pkgs=(build-essential cmake ninja-build pkg-config git
       libcurl4-openssl-dev libre2-dev libssl-dev
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       clang-19 libclang-rt-19-dev
-      curl openssl python3 systemd procps jq)
+      curl openssl python3 systemd procps jq
+      nginx tinyproxy iproute2)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
