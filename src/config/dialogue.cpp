@@ -24,6 +24,13 @@ Config promptConfigFields(Config current, BufferedReader& in, std::FILE* out) {
   next.ApiUrl = PromptField(in, out, "Talmora WebAPI URL", current.ApiUrl, false);
   // The key is a secret: its prompt shows asterisks, never the key.
   next.ApiKey = PromptField(in, out, "API Key", current.ApiKey, false, /*secret=*/true);
+  // A control character would break the request's header line: ask again
+  // while there is input to answer, never echoing what was typed.
+  while (HasControlCharacter(next.ApiKey) && !in.AtEnd()) {
+    PrintLine(out, "The API key must not contain control characters. Please enter it again.");
+    std::string_view keep = HasControlCharacter(current.ApiKey) ? "" : current.ApiKey;
+    next.ApiKey = PromptField(in, out, "API Key", keep, false, /*secret=*/true);
+  }
   next.JsonDir =
       PromptField(in, out, "Path to JSON directory (e.g. /home/pi/jsons)", current.JsonDir, false);
   next.PdfDir = PromptField(in, out, "Path to PDF directory (optional, e.g. /home/pi/pdfs)",

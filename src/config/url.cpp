@@ -185,8 +185,8 @@ Result<ParsedURL> ParseURL(std::string_view rest) {
       host = authority.substr(at + 1);
       if (auto st = CheckHost(host); !st) return Fail(std::move(st.error()));
       std::string_view userinfo = authority.substr(0, at);
-      if (!ValidUserinfo(userinfo)) return Fail("invalid userinfo");
-      if (auto st = CheckEscapes(userinfo); !st) return Fail(std::move(st.error()));
+      // Its escapes are not quoted back: they may be part of a password.
+      if (!ValidUserinfo(userinfo) || !CheckEscapes(userinfo)) return Fail("invalid userinfo");
     } else if (auto st = CheckHost(host); !st) {
       return Fail(std::move(st.error()));
     }
@@ -206,12 +206,12 @@ Result<std::string> normalizeBaseURL(std::string_view raw) {
   std::string_view before = text.substr(0, text.find('#'));
   auto parsed = ParseURL(before);
   if (!parsed) {
-    std::string msg = "parse " + Quote(before) + ": " + parsed.error().Message();
+    std::string msg = "parse " + Quote(RedactUrlPassword(before)) + ": " + parsed.error().Message();
     return Fail(Error::WithCause(std::move(msg), std::move(parsed.error())));
   }
   if (before.size() < text.size()) {
     if (auto st = CheckEscapes(text.substr(before.size() + 1)); !st) {
-      std::string msg = "parse " + Quote(text) + ": " + st.error().Message();
+      std::string msg = "parse " + Quote(RedactUrlPassword(text)) + ": " + st.error().Message();
       return Fail(Error::WithCause(std::move(msg), std::move(st.error())));
     }
   }

@@ -27,6 +27,18 @@ void PrintLine(const std::string& line) {
 
 }  // namespace
 
+bool HasControlCharacter(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < s.size()) {
+      auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 Status validateWritableDir(std::string_view dir) {
   if (Status st = EnsureDir(dir); !st) {
     return Fail(Error::Wrap("directory could not be created/found", std::move(st.error())));
@@ -60,7 +72,11 @@ Status validateWritableDir(std::string_view dir) {
 
 Status ValidateConfig(Config cfg) {
   std::vector<std::string> problems;
-  if (Blank(cfg.ApiKey)) problems.emplace_back("api_key must not be empty");
+  if (Blank(cfg.ApiKey)) {
+    problems.emplace_back("api_key must not be empty");
+  } else if (HasControlCharacter(cfg.ApiKey)) {
+    problems.emplace_back(kApiKeyControlProblem);
+  }
   if (Blank(cfg.ApiUrl)) {
     problems.emplace_back("api_url must not be empty");
   } else if (auto url = normalizeBaseURL(cfg.ApiUrl); !url) {

@@ -12,6 +12,13 @@ namespace korvane {
 // directories and proves each one writable with a short-lived test file.
 Status ValidateConfig(Config cfg);
 
+// True when s holds a control character (C0, DEL or a UTF-8 encoded C1).
+// Such a key would end or split the Authorization header line.
+bool HasControlCharacter(std::string_view s);
+
+inline constexpr std::string_view kApiKeyControlProblem =
+    "api_key must not contain control characters";
+
 // EnsureDir, then creates, closes and removes a ".korvane-write-test-<n>"
 // file in the directory.
 Status validateWritableDir(std::string_view dir);

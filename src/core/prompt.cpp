@@ -21,10 +21,12 @@ bool BufferedReader::Fill(Status& err) {
       return true;
     }
     if (n == 0) {
+      at_end_ = true;
       err = Fail("EOF");
       return false;
     }
     if (errno == EINTR) continue;
+    at_end_ = true;
     err = Fail(Error::FromErrno("read", "/dev/stdin", errno));
     return false;
   }

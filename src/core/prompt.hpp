@@ -24,6 +24,10 @@ class BufferedReader {
   // error; the text read until then is returned with it.
   std::pair<std::string, Status> ReadString(char delim);
 
+  // True once a read has hit the end of input (or failed): asking again
+  // would get no answer.
+  bool AtEnd() const { return at_end_; }
+
  private:
   bool Fill(Status& err);
 
@@ -32,6 +36,7 @@ class BufferedReader {
   std::size_t size_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool at_end_ = false;
 };
 
 // The process-wide reader of standard input (4096-byte buffer), the only

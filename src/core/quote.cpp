@@ -77,4 +77,26 @@ void AppendQuoted(std::string& out, std::string_view s, char quote) {
   out += quote;
 }
 
+std::string RedactUrlPassword(std::string_view url) {
+  // The authority follows "//", after a scheme where there is one.
+  std::size_t start = 0;
+  if (auto colon = url.find(':'); colon != std::string_view::npos) {
+    std::string_view scheme = url.substr(0, colon);
+    if (scheme.find_first_of("/?#@") == std::string_view::npos) start = colon + 1;
+  }
+  if (url.substr(start, 2) != "//") return std::string(url);
+  start += 2;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
 }  // namespace korvane

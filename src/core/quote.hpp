@@ -17,4 +17,9 @@ inline std::string Quote(std::string_view s, char quote = '"') {
   return out;
 }
 
+// The URL text with the password of a "user:password@" part replaced by
+// "xxxxx", so a URL can be shown or logged; text that has none comes back
+// unchanged. Works on text that does not parse as a URL too.
+std::string RedactUrlPassword(std::string_view url);
+
 }  // namespace korvane

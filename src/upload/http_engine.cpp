@@ -1,11 +1,16 @@
 #include "upload/http_engine.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <string_view>
@@ -52,7 +57,23 @@ std::once_flag curl_init_once;
 
 }  // namespace
 
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::time_t now) {
+  value = Trim(value);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (value.size() > 9) return std::chrono::seconds(999999999);  // "very long"
+    long long n = 0;
+    for (char c : value) n = n * 10 + (c - '0');
+    return std::chrono::seconds(n);
+  }
+  std::string text(value);
+  time_t when = curl_getdate(text.c_str(), nullptr);
+  if (when == -1) return std::nullopt;
+  return std::chrono::seconds(when > now ? when - now : 0);
+}
+
 struct HttpEngine::Transfer {
+  Impl* impl = nullptr;
   std::uint64_t id = 0;
   HttpExchangeRequest req;
   Callback cb;
@@ -64,22 +85,39 @@ struct HttpEngine::Transfer {
   curl_slist* headers = nullptr;
   HttpExchangeReply reply;
   bool has_location = false;
+  std::string retry_after;  // the raw header value of the latest reply
+  int resends = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
+// What the engine knows of one scheme://host:port and the requests waiting
+// for it. Kept while the engine lives: there are only ever a few origins.
 struct HttpEngine::Origin {
-  std::deque<std::uint64_t> pending;
-  std::size_t active = 0;
+  enum class Protocol { kUnknown, kSerial, kMultiplexed };
+  bool tls = false;
+  Protocol protocol = Protocol::kUnknown;
+  std::deque<std::uint64_t> pending;  // oldest first; no clock runs here
+  std::size_t active = 0;             // handed to libcurl
+  std::size_t sockets = 0;            // open, connecting or ready
+  std::size_t ready = 0;              // connected, handshake done
+  // Since when the origin has had no ready connection.
+  Clock::time_point unready_since = Clock::time_point::min();
 };
 
 // State owned by the engine thread alone (after construction).
 struct HttpEngine::Impl {
+  struct Socket {
+    std::string origin;
+    bool ready = false;
+  };
+
   HttpEngineOptions options;
   CURLM* multi = nullptr;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
   std::unordered_map<std::string, Origin> origins;
+  std::unordered_map<curl_socket_t, Socket> sockets;
   std::vector<CURL*> spare;
-  Clock::time_point next_pending_deadline = Clock::time_point::max();
+  bool in_curl = false;  // inside curl_multi_perform: no add/remove now
 
   // Read once from the environment at the first Submit.
   std::string http_proxy, https_proxy, no_proxy, ca_file, ca_dir;
@@ -88,13 +126,21 @@ struct HttpEngine::Impl {
   bool stopped = false;  // the loop has ended: everything fails at once
 
   void Add(std::unique_ptr<Transfer> owned);
+  std::size_t Capacity(const Origin& o, Clock::time_point now, bool* pipewait) const;
   void Activate(const std::string& origin);
-  void Start(Transfer* t);
+  void ActivateAll();
+  Clock::time_point NextGate() const;
+  void Start(Transfer* t, bool pipewait);
+  void Release(Transfer* t);
   void Finish(Transfer* t, Result<HttpExchangeReply> result);
-  void ExpirePending();
   void Completed(CURL* e, CURLcode code);
+  void Learn(Transfer* t);
+  void SocketReady(const std::string& origin, int local_port);
   static size_t OnHeader(char* buf, size_t size, size_t n, void* p);
   static size_t OnBody(char* buf, size_t size, size_t n, void* p);
+  static curl_socket_t OnOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* addr);
+  static int OnCloseSocket(void* p, curl_socket_t fd);
+  static int OnPrereq(void* p, char* remote_ip, char* local_ip, int remote_port, int local_port);
 };
 
 HttpEngine::HttpEngine(HttpEngineOptions options) : impl_(std::make_unique<Impl>()) {
@@ -105,6 +151,8 @@ HttpEngine::HttpEngine(HttpEngineOptions options) : impl_(std::make_unique<Impl>
   curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, options.max_host_connections);
   curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, 100L);
   curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
+                    static_cast<long>(options.max_streams_per_connection));
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -116,7 +164,7 @@ HttpEngine::~HttpEngine() {
   curl_multi_wakeup(impl_->multi);
   thread_.join();
   for (CURL* e : impl_->spare) curl_easy_cleanup(e);
-  curl_multi_cleanup(impl_->multi);
+  curl_multi_cleanup(impl_->multi);  // closes pooled connections through OnCloseSocket
 }
 
 HttpEngine& HttpEngine::Global() {
@@ -163,6 +211,7 @@ void HttpEngine::Post(std::function<void()> fn) {
 
 void HttpEngine::Impl::Add(std::unique_ptr<Transfer> owned) {
   Transfer* t = owned.get();
+  t->impl = this;
   UrlParts parts;
   if (auto p = ParseUrl(t->req.url)) parts = std::move(*p);
   t->origin = parts.scheme + "://" + parts.host + ":" + parts.port;
@@ -178,33 +227,74 @@ void HttpEngine::Impl::Add(std::unique_ptr<Transfer> owned) {
     Finish(t, Fail(Error::Canceled()));
     return;
   }
-  Origin& o = origins[t->origin];
-  o.pending.push_back(t->id);
-  next_pending_deadline = std::min(next_pending_deadline, t->req.deadline);
+  auto [it, fresh] = origins.try_emplace(t->origin);
+  if (fresh) {
+    it->second.tls = parts.scheme == "https";
+    // Plain http is HTTP/1.1 only: one request per connection at a time.
+    if (!it->second.tls) it->second.protocol = Origin::Protocol::kSerial;
+  }
+  it->second.pending.push_back(t->id);
   Activate(t->origin);
+}
+
+// How many of the origin's requests may be with libcurl now, and whether
+// they should wait to share a connection (pipewait). libcurl opens a new
+// connection for any request it cannot put on an existing one; pipewait
+// only makes sense once a ready connection is known to multiplex or is about
+// to tell: otherwise libcurl would hold requests back until a first reply.
+std::size_t HttpEngine::Impl::Capacity(const Origin& o, Clock::time_point now,
+                                       bool* pipewait) const {
+  *pipewait = false;
+  const auto serial = static_cast<std::size_t>(std::max(1L, options.max_host_connections));
+  if (o.protocol == Origin::Protocol::kSerial) return serial;
+  if (o.ready > 0) {
+    *pipewait = true;
+    if (o.protocol == Origin::Protocol::kMultiplexed) {
+      return std::max(serial, o.ready * options.max_streams_per_connection);
+    }
+    return serial;
+  }
+  // No connection ready: one request opens it, the others wait a moment for
+  // its handshake so that HTTP/2 can carry them all on it.
+  if (now - o.unready_since < options.connect_grace) return 1;
+  return serial;
 }
 
 void HttpEngine::Impl::Activate(const std::string& origin) {
   auto oit = origins.find(origin);
-  if (stopped || oit == origins.end()) return;
+  if (stopped || in_curl || oit == origins.end()) return;
   Origin& o = oit->second;
-  while (o.active < options.max_active_per_origin && !o.pending.empty()) {
+  Clock::time_point now = Clock::now();
+  if (o.ready == 0 && o.active == 0) o.unready_since = now;  // this request opens it
+  bool pipewait = false;
+  while (!o.pending.empty() && o.active < Capacity(o, now, &pipewait)) {
     std::uint64_t id = o.pending.front();
     o.pending.pop_front();
     auto it = transfers.find(id);
     if (it == transfers.end()) continue;  // finished while waiting
-    Start(it->second.get());
+    Start(it->second.get(), pipewait);
   }
-  if (o.active == 0 && o.pending.empty()) origins.erase(oit);
 }
 
-void HttpEngine::Impl::Start(Transfer* t) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->req.deadline - Clock::now());
-  if (left.count() <= 0) {
-    Finish(t, Fail(Error("request timed out while waiting for a connection",
-                         std::make_shared<const DeadlineDetail>())));
-    return;
+void HttpEngine::Impl::ActivateAll() {
+  for (auto& [name, o] : origins) {
+    if (!o.pending.empty()) Activate(name);
   }
+}
+
+// The end of the earliest connect grace still holding requests back.
+Clock::time_point HttpEngine::Impl::NextGate() const {
+  Clock::time_point next = Clock::time_point::max();
+  Clock::time_point now = Clock::now();
+  for (const auto& [name, o] : origins) {
+    if (o.pending.empty() || o.protocol == Origin::Protocol::kSerial || o.ready > 0) continue;
+    Clock::time_point end = o.unready_since + options.connect_grace;
+    if (end > now) next = std::min(next, end);
+  }
+  return next;
+}
+
+void HttpEngine::Impl::Start(Transfer* t, bool pipewait) {
   CURL* e;
   if (!spare.empty()) {
     e = spare.back();
@@ -217,18 +307,24 @@ void HttpEngine::Impl::Start(Transfer* t) {
     return;
   }
   t->easy = e;
+  t->reply = HttpExchangeReply{};
+  t->has_location = false;
+  t->retry_after.clear();
+  t->errbuf[0] = '\0';
+  t->reply.started = Clock::now();
   origins[t->origin].active++;
 
+  const long timeout_ms = std::max<long>(1, static_cast<long>(t->req.timeout.count()));
   curl_easy_setopt(e, CURLOPT_PRIVATE, t);
   curl_easy_setopt(e, CURLOPT_URL, t->req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, pipewait ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(30000L, static_cast<long>(left.count())));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(30000L, timeout_ms));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -245,9 +341,18 @@ void HttpEngine::Impl::Start(Transfer* t) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+  // The engine follows its connections: which origin each socket serves and
+  // whether its handshake is done.
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::OnPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
 
   // No "Expect: 100-continue": the body goes out with the headers.
-  t->headers = curl_slist_append(t->headers, "Expect:");
+  curl_slist_free_all(t->headers);
+  t->headers = curl_slist_append(nullptr, "Expect:");
   if (t->req.put) {
     static const std::string kEmpty;
     const std::string& body = t->req.body ? *t->req.body : kEmpty;
@@ -268,27 +373,31 @@ void HttpEngine::Impl::Start(Transfer* t) {
   curl_multi_add_handle(multi, e);
 }
 
+// Takes the transfer's handle back from libcurl, for reuse.
+void HttpEngine::Impl::Release(Transfer* t) {
+  if (t->easy == nullptr) return;
+  long connects = 0;
+  if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
+    self->connections_opened_.fetch_add(static_cast<std::uint64_t>(connects));
+  }
+  curl_multi_remove_handle(multi, t->easy);
+  curl_easy_reset(t->easy);
+  if (spare.size() < 64) {
+    spare.push_back(t->easy);
+  } else {
+    curl_easy_cleanup(t->easy);
+  }
+  t->easy = nullptr;
+  auto oit = origins.find(t->origin);
+  if (oit != origins.end() && oit->second.active > 0) oit->second.active--;
+}
+
 void HttpEngine::Impl::Finish(Transfer* t, Result<HttpExchangeReply> result) {
   auto it = transfers.find(t->id);
   if (it == transfers.end()) return;
   std::unique_ptr<Transfer> owned = std::move(it->second);
   transfers.erase(it);
-  if (t->easy != nullptr) {
-    long connects = 0;
-    if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
-      self->connections_opened_.fetch_add(static_cast<std::uint64_t>(connects));
-    }
-    curl_multi_remove_handle(multi, t->easy);
-    curl_easy_reset(t->easy);
-    if (spare.size() < options.max_active_per_origin) {
-      spare.push_back(t->easy);
-    } else {
-      curl_easy_cleanup(t->easy);
-    }
-    t->easy = nullptr;
-    auto oit = origins.find(t->origin);
-    if (oit != origins.end() && oit->second.active > 0) oit->second.active--;
-  }
+  Release(t);
   curl_slist_free_all(t->headers);
   t->headers = nullptr;
   // Waits if the token is running this transfer's cancel callback right now;
@@ -301,34 +410,39 @@ void HttpEngine::Impl::Finish(Transfer* t, Result<HttpExchangeReply> result) {
   Activate(origin);
 }
 
-void HttpEngine::Impl::ExpirePending() {
-  Clock::time_point now = Clock::now();
-  if (now < next_pending_deadline) return;
-  next_pending_deadline = Clock::time_point::max();
-  std::vector<Transfer*> expired;
-  for (auto& [origin, o] : origins) {
-    for (std::uint64_t id : o.pending) {
-      auto it = transfers.find(id);
-      if (it == transfers.end()) continue;
-      if (it->second->req.deadline <= now) {
-        expired.push_back(it->second.get());
-      } else {
-        next_pending_deadline = std::min(next_pending_deadline, it->second->req.deadline);
-      }
-    }
+// What a finished exchange tells about its origin's protocol.
+void HttpEngine::Impl::Learn(Transfer* t) {
+  long version = 0;
+  if (curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version == 0) {
+    return;
   }
-  for (Transfer* t : expired) {
-    Finish(t, Fail(Error("request timed out while waiting for a connection",
-                         std::make_shared<const DeadlineDetail>())));
-  }
+  auto oit = origins.find(t->origin);
+  if (oit == origins.end() || !oit->second.tls) return;
+  oit->second.protocol = version >= CURL_HTTP_VERSION_2_0 ? Origin::Protocol::kMultiplexed
+                                                          : Origin::Protocol::kSerial;
 }
 
 void HttpEngine::Impl::Completed(CURL* e, CURLcode code) {
   Transfer* t = nullptr;
   curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
   if (t == nullptr) return;
+  Learn(t);
   if (code != CURLE_OK) {
     std::string text = t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(code);
+    // libcurl sends a request again by itself when the server refused it
+    // unprocessed (a GOAWAY or REFUSED_STREAM, a reused connection closed
+    // before any reply), and gives up after a few rounds with this error.
+    // Nothing reached the server's application, so it goes again at once,
+    // first in line, as if it had never been sent.
+    if (code == CURLE_SEND_ERROR && text.starts_with("Connection died, tried") &&
+        t->resends < options.max_unprocessed_resends) {
+      ++t->resends;
+      self->resends_.fetch_add(1);
+      Release(t);
+      origins[t->origin].pending.push_front(t->id);
+      Activate(t->origin);
+      return;
+    }
     if (code == CURLE_OPERATION_TIMEDOUT) {
       Finish(t, Fail(Error(std::move(text), std::make_shared<const DeadlineDetail>())));
     } else {
@@ -340,6 +454,7 @@ void HttpEngine::Impl::Completed(CURL* e, CURLcode code) {
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   t->reply.status = status;
   if (!t->has_location) t->reply.location.clear();
+  t->reply.retry_after = ParseRetryAfter(t->retry_after, std::time(nullptr));
   HttpExchangeReply reply = std::move(t->reply);
   Finish(t, std::move(reply));
 }
@@ -356,21 +471,21 @@ void HttpEngine::Loop() {
     for (auto& fn : work) fn();
     work.clear();
     if (stop) break;
-    impl_->ExpirePending();
     int running = 0;
+    impl_->in_curl = true;
     curl_multi_perform(impl_->multi, &running);
+    impl_->in_curl = false;
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(impl_->multi, &left)) {
       if (m->msg == CURLMSG_DONE) impl_->Completed(m->easy_handle, m->data.result);
     }
-    // Sleep until a socket is ready, libcurl's own timer, the next deadline
-    // of a queued request, or a wake-up from Post; never a busy poll.
+    // A handshake finished or a connect grace ran out: more may go now.
+    impl_->ActivateAll();
+    // Sleep until a socket is ready, libcurl's own timer, the end of a
+    // connect grace, or a wake-up from Post; never a busy poll.
     long long wait_ms = 3600 * 1000;
-    if (impl_->next_pending_deadline != Clock::time_point::max()) {
-      auto d = std::chrono::duration_cast<std::chrono::milliseconds>(impl_->next_pending_deadline -
-                                                                     Clock::now())
-                   .count() +
-               1;
+    if (Clock::time_point gate = impl_->NextGate(); gate != Clock::time_point::max()) {
+      auto d = std::chrono::duration_cast<std::chrono::milliseconds>(gate - Clock::now()).count() + 1;
       wait_ms = std::clamp<long long>(d, 0, wait_ms);
     }
     curl_multi_poll(impl_->multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
@@ -392,6 +507,56 @@ void HttpEngine::Loop() {
   }
 }
 
+curl_socket_t HttpEngine::Impl::OnOpenSocket(void* p, curlsocktype /*purpose*/,
+                                             curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(p);
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  Impl& impl = *t->impl;
+  impl.sockets[fd] = Socket{t->origin, false};
+  impl.origins[t->origin].sockets++;
+  return fd;
+}
+
+int HttpEngine::Impl::OnCloseSocket(void* p, curl_socket_t fd) {
+  auto* impl = static_cast<Impl*>(p);
+  if (auto it = impl->sockets.find(fd); it != impl->sockets.end()) {
+    Origin& o = impl->origins[it->second.origin];
+    if (o.sockets > 0) o.sockets--;
+    if (it->second.ready && o.ready > 0 && --o.ready == 0) o.unready_since = Clock::now();
+    impl->sockets.erase(it);
+  }
+  return ::close(fd);
+}
+
+// Runs when a connection is set up (handshake included) and the request is
+// about to go out on it: that connection is ready to carry others.
+int HttpEngine::Impl::OnPrereq(void* p, char* /*remote_ip*/, char* /*local_ip*/,
+                               int /*remote_port*/, int local_port) {
+  auto* t = static_cast<Transfer*>(p);
+  t->impl->SocketReady(t->origin, local_port);
+  return CURL_PREREQFUNC_OK;
+}
+
+void HttpEngine::Impl::SocketReady(const std::string& origin, int local_port) {
+  for (auto& [fd, s] : sockets) {
+    if (s.ready || s.origin != origin) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    int port = 0;
+    if (ss.ss_family == AF_INET) {
+      port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+      port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    }
+    if (port != local_port) continue;
+    s.ready = true;
+    origins[origin].ready++;
+    return;
+  }
+}
+
 size_t HttpEngine::Impl::OnHeader(char* buf, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   std::string_view line(buf, size * n);
@@ -399,6 +564,9 @@ size_t HttpEngine::Impl::OnHeader(char* buf, size_t size, size_t n, void* p) {
     // A new header block (after a proxy's CONNECT reply or a 1xx) starts afresh.
     t->has_location = false;
     t->reply.location.clear();
+    t->retry_after.clear();
+  } else if (StartsWithNoCase(line, "retry-after:")) {
+    t->retry_after = std::string(Trim(line.substr(12)));
   } else if (StartsWithNoCase(line, "location:")) {
     t->reply.location = std::string(Trim(line.substr(9)));
     t->has_location = !t->reply.location.empty();

@@ -4,10 +4,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,29 +27,53 @@ struct HttpExchangeRequest {
   std::string content_type;   // PUT only
   std::string authorization;  // the whole header value; empty: no header
   std::shared_ptr<const std::string> body;
-  std::chrono::steady_clock::time_point deadline;  // the whole exchange ends by then
+  // Limit of the exchange, counted from the moment it goes to the network
+  // (connecting included); time spent queued in the engine does not count.
+  std::chrono::milliseconds timeout{30000};
 };
 
 struct HttpExchangeReply {
   long status = 0;
+  // When the exchange went to the network.
+  std::chrono::steady_clock::time_point started;
   std::string location;  // Location header of the reply, as sent
+  // Retry-After of the reply, when it gave one that can be read (seconds
+  // or an HTTP date), as a wait from when the reply arrived.
+  std::optional<std::chrono::seconds> retry_after;
   // The reply body, kept only for replies that are neither 2xx nor a
   // redirect with a Location; other bodies are read and dropped.
   std::string body;
 };
 
 struct HttpEngineOptions {
-  // Open connections per host; further transfers wait inside the engine.
+  // Open connections per origin. Over HTTP/1.1 this is also how many
+  // requests are on the wire at once; the rest wait in the engine's queue.
   long max_host_connections = 8;
-  // Transfers per origin handed to libcurl at once; the rest wait in a
-  // cheap queue, so thousands of waiting requests cost no easy handles.
-  std::size_t max_active_per_origin = 64;
+  // Streams per HTTP/2 connection that the engine hands over at once (libcurl
+  // also keeps to the server's own SETTINGS limit).
+  std::size_t max_streams_per_connection = 100;
+  // While an HTTPS origin has no connection ready, one request opens it and
+  // the others wait this long for its handshake before opening their own,
+  // so they share it when it comes up quickly and never stall behind a
+  // handshake that does not.
+  std::chrono::milliseconds connect_grace{250};
+  // How often one request is sent again at once after the server refused
+  // it unprocessed (HTTP/2 GOAWAY or REFUSED_STREAM, a reused connection
+  // closed under it) before that counts as a failed exchange.
+  int max_unprocessed_resends = 20;
 };
 
 // The process's HTTP engine: one thread owns a libcurl multi handle (and so
 // the one connection pool), sleeping in curl_multi_poll until there is work.
 // Other threads submit exchanges and get a completion callback, which runs on
 // the engine thread and must be short.
+//
+// The engine hands libcurl only what can go on the wire at once, so a
+// request's time limit never runs while it waits for a connection, and one
+// stalled request or handshake never holds back the others: plain HTTP uses
+// HTTP/1.1 connections side by side; HTTPS waits briefly for the first
+// connection's handshake and then multiplexes on it when the server speaks
+// HTTP/2.
 //
 // Settings read from the environment once, at the first Submit:
 // HTTP_PROXY, HTTPS_PROXY, NO_PROXY (or their lower-case forms), and
@@ -75,12 +102,14 @@ class HttpEngine {
 
   // Starts one exchange. cb runs exactly once, on the engine thread. When
   // ctx is cancelled the exchange is aborted and cb gets a cancellation
-  // error; when the deadline passes, a time-out error (DeadlineDetail).
+  // error; when its time limit passes, a time-out error (DeadlineDetail).
   // ctx must outlive the exchange.
   void Submit(HttpExchangeRequest request, CancelToken* ctx, Callback cb);
 
   // New connections opened so far (for benchmarks).
   std::uint64_t ConnectionsOpened() const { return connections_opened_.load(); }
+  // Requests sent again because the server refused them unprocessed.
+  std::uint64_t UnprocessedResends() const { return resends_.load(); }
 
  private:
   struct Transfer;
@@ -96,9 +125,14 @@ class HttpEngine {
   bool stopping_ = false;
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<std::uint64_t> connections_opened_{0};
+  std::atomic<std::uint64_t> resends_{0};
   std::once_flag env_once_;
   std::thread thread_;
 };
+
+// Reads a Retry-After value: delta seconds or an HTTP date (a date in the
+// past is no wait). Nothing for text that is neither.
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::time_t now);
 
 // Raises the soft limit of open files to the hard limit, so many waiting
 // uploads never run out of descriptors under a service manager's low default.

@@ -1,6 +1,7 @@
 #include "upload/http_error.hpp"
 
 #include <memory>
+#include <string_view>
 
 namespace korvane {
 
@@ -15,6 +16,24 @@ std::string HTTPError::Error() const {
 korvane::Error NewHTTPError(std::int64_t statusCode, std::string body) {
   auto detail = std::make_shared<const HTTPError>(statusCode, std::move(body));
   return korvane::Error(detail->Error(), detail);
+}
+
+korvane::Error NewTemporaryHTTPError(std::int64_t statusCode, std::string_view body,
+                                     std::optional<std::chrono::seconds> retryAfter) {
+  std::string msg = "temporary HTTP Error: status code ";
+  msg += std::to_string(statusCode);
+  msg += ", body: ";
+  if (body.size() > kTemporaryBodyPrefix) {
+    // Cut before a UTF-8 continuation byte, so the text stays whole characters.
+    std::size_t n = kTemporaryBodyPrefix;
+    while (n > 0 && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;
+    msg.append(body.substr(0, n));
+    msg += "...";
+  } else {
+    msg.append(body);
+  }
+  return korvane::Error(std::move(msg),
+                        std::make_shared<const TemporaryHTTPError>(statusCode, retryAfter));
 }
 
 }  // namespace korvane

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
@@ -23,5 +25,30 @@ class HTTPError final : public ErrorDetail {
 
 // An error value carrying a new HTTPError and its message.
 korvane::Error NewHTTPError(std::int64_t statusCode, std::string body);
+
+// Replies that say "not now" rather than "no": a timed-out request, too many
+// requests, and a gateway or service that is down for the moment (a proxy in
+// front of an API that restarts). They are failed attempts, retried.
+inline bool IsTemporaryStatus(std::int64_t code) {
+  return code == 408 || code == 429 || code == 502 || code == 503 || code == 504;
+}
+
+// How much of a temporary reply's body goes into its error text.
+inline constexpr std::size_t kTemporaryBodyPrefix = 200;
+
+// The detail of a temporary reply's error: not an HTTPError, so the upload
+// tries again, waiting at least RetryAfter when the server asked for that.
+class TemporaryHTTPError final : public ErrorDetail {
+ public:
+  TemporaryHTTPError(std::int64_t statusCode, std::optional<std::chrono::seconds> retryAfter)
+      : StatusCode(statusCode), RetryAfter(retryAfter) {}
+
+  std::int64_t StatusCode;
+  std::optional<std::chrono::seconds> RetryAfter;
+};
+
+// "temporary HTTP Error: status code <code>, body: <first bytes of body>"
+korvane::Error NewTemporaryHTTPError(std::int64_t statusCode, std::string_view body,
+                                     std::optional<std::chrono::seconds> retryAfter);
 
 }  // namespace korvane

@@ -1,7 +1,9 @@
 #include "upload/request_sender.hpp"
 
+#include <optional>
 #include <utility>
 
+#include "core/quote.hpp"
 #include "upload/http_error.hpp"
 #include "upload/url.hpp"
 
@@ -27,7 +29,11 @@ struct Chain : std::enable_shared_from_this<Chain> {
   std::string content_type;
   std::string authorization;
   std::string first_host;
-  std::chrono::steady_clock::time_point deadline;
+  std::string scheme;  // of the current request
+  // The limit covers the whole chain from when its first request went to
+  // the network; queueing in the engine does not count.
+  std::chrono::milliseconds timeout{};
+  std::optional<std::chrono::steady_clock::time_point> first_started;
   StatusCallback done;
 
   std::string url;
@@ -45,19 +51,36 @@ struct Chain : std::enable_shared_from_this<Chain> {
       r.body = body;
     }
     if (keep_auth) r.authorization = authorization;
-    r.deadline = deadline;
+    r.timeout = timeout;
+    if (first_started) {
+      auto used = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - *first_started);
+      if (used >= timeout) {
+        Finish(Fail(Error::Wrap(Where(),
+                                Error("time limit reached while following redirects",
+                                      std::make_shared<const DeadlineDetail>()))));
+        return;
+      }
+      r.timeout = timeout - used;
+    }
     engine->Submit(std::move(r), ctx, [self = shared_from_this()](Result<HttpExchangeReply> res) {
       self->OnReply(std::move(res));
     });
   }
 
+  // "Put "<url>"" for error texts, without a password the URL may hold.
+  std::string Where() const {
+    return std::string(put ? "Put " : "Get ") + Quote(RedactUrlPassword(url));
+  }
+
   void OnReply(Result<HttpExchangeReply> res) {
-    std::string where = std::string(put ? "Put" : "Get") + " \"" + url + "\"";
+    std::string where = Where();
     if (!res) {
       Finish(Fail(Error::Wrap(where, std::move(res.error()))));
       return;
     }
     HttpExchangeReply& reply = *res;
+    if (!first_started) first_started = reply.started;
     if (IsFollowedRedirect(reply.status) && !reply.location.empty()) {
       if (requests >= kMaxRequests) {
         Finish(Fail(Error::Wrap(where, Error("stopped after 10 redirects"))));
@@ -74,6 +97,9 @@ struct Chain : std::enable_shared_from_this<Chain> {
         return;
       }
       if (keep_auth && !SameHostOrSubdomain(parts->host, first_host)) keep_auth = false;
+      // Never send the key in clear text after a redirect away from TLS.
+      if (scheme == "https" && parts->scheme == "http") keep_auth = false;
+      scheme = parts->scheme;
       if (reply.status == 301 || reply.status == 302 || reply.status == 303) put = false;
       url = std::move(*next);
       Next();
@@ -82,6 +108,10 @@ struct Chain : std::enable_shared_from_this<Chain> {
     if (reply.status >= 200 && reply.status <= 299) {
       log->Info("File sent successfully", {{"url", target}, {"http_status", reply.status}});
       Finish({});
+      return;
+    }
+    if (IsTemporaryStatus(reply.status)) {
+      Finish(Fail(NewTemporaryHTTPError(reply.status, reply.body, reply.retry_after)));
       return;
     }
     Finish(Fail(NewHTTPError(reply.status, std::move(reply.body))));
@@ -112,7 +142,8 @@ void RequestSender::Send(CancelToken& ctx, const std::string& targetUrl,
   chain->content_type = contentType;
   chain->authorization = "Bearer " + apiKey;
   chain->first_host = parts->host;
-  chain->deadline = std::chrono::steady_clock::now() + timeout_;
+  chain->scheme = parts->scheme;
+  chain->timeout = timeout_;
   chain->done = std::move(done);
   chain->url = targetUrl;
   chain->Next();

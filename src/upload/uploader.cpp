@@ -22,6 +22,9 @@ namespace korvane {
 namespace {
 
 constexpr int kMaxAttempts = 5;
+// A server's Retry-After longer than this is not waited for: the usual
+// pause applies, so one reply cannot park an incident for long.
+constexpr std::chrono::seconds kMaxRetryAfter{60};
 
 const std::string& CanceledReason() {
   static const std::string reason = Error::Canceled().Message();
@@ -118,11 +121,16 @@ struct Uploader::Task : std::enable_shared_from_this<Uploader::Task> {
     last_error = st.error().Message();
     up->log_.Warn("Upload attempt failed",
                   {{"file", file}, {"attempt", attempt}, {"error", last_error}});
-    StartPause();
+    std::chrono::milliseconds delay = up->options_.initial_delay * (1L << (attempt - 1));
+    if (const auto* busy = st.error().Find<TemporaryHTTPError>();
+        busy != nullptr && busy->RetryAfter && *busy->RetryAfter <= kMaxRetryAfter &&
+        *busy->RetryAfter > delay) {
+      delay = *busy->RetryAfter;
+    }
+    StartPause(delay);
   }
 
-  void StartPause() {
-    auto delay = up->options_.initial_delay * (1L << (attempt - 1));
+  void StartPause(std::chrono::milliseconds delay) {
     auto pause = std::make_shared<Pause>();
     auto self = shared_from_this();
     TimerService& timers = up->timers_;

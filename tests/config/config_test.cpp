@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/quote.hpp"
 #include "temp_dir.hpp"
 
 namespace korvane {
@@ -62,6 +63,10 @@ TEST(NormalizeBaseURLTest, Errors) {
       {"http://h/%zz", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
       {"http://h/a#b%z", R"(parse "http://h/a#b%z": invalid URL escape "%z")"},
       {"http://us er@h", R"(parse "http://us er@h": invalid userinfo)"},
+      // A password is never shown, nor a piece of it in an escape error.
+      {"https://user:s3cret@a b.example", R"(parse "https://user:xxxxx@a b.example": invalid character " " in host name)"},
+      {"http://u:p%zz@h", R"(parse "http://u:xxxxx@h": invalid userinfo)"},
+      {"http://u:p@h/%zz#x", R"(parse "http://u:xxxxx@h/%zz": invalid URL escape "%zz")"},
       {"http://h\x01/", R"(parse "http://h\x01/": invalid control character in URL)"},
       // An error before the fragment quotes the text without it.
       {"http://a b/#frag", R"(parse "http://a b/": invalid character " " in host name)"},
@@ -71,6 +76,21 @@ TEST(NormalizeBaseURLTest, Errors) {
     ASSERT_FALSE(r) << in << " gave " << *r;
     EXPECT_EQ(r.error().Message(), want) << in;
   }
+}
+
+TEST(RedactUrlPasswordTest, OnlyThePasswordIsHidden) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u:p@h/x", "https://u:xxxxx@h/x"},
+      {"https://u:p:q@h:8443", "https://u:xxxxx@h:8443"},
+      {"https://u@h", "https://u@h"},          // no password
+      {"https://u:@h", "https://u:xxxxx@h"},   // an empty one is still one
+      {"//u:p@h", "//u:xxxxx@h"},              // no scheme
+      {"https://h/a:b@c", "https://h/a:b@c"},  // "@" in the path only
+      {"https://u:p@a@h", "https://u:xxxxx@h"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(RedactUrlPassword(in), want) << in;
 }
 
 TEST(NormalizeConfigTest, WrapsCauseAndLeavesRecordOnError) {

@@ -56,6 +56,18 @@ TEST(ValidateConfigTest, ProblemLists) {
       {{"   ", "https://a.example", "", "$T/j1", ""}, kPrefix + "api_key must not be empty"},
       {{" k ", " https://a.example/x ", "", "$T/j2", ""}, ""},
       {{"k", " \t", "", "$T/j3", ""}, kPrefix + "api_url must not be empty"},
+      // Keys that would break the Authorization header line.
+      {{"k\r\nX-Injected: yes", "https://a.example", "", "$T/j6", ""},
+       kPrefix + "api_key must not contain control characters"},
+      {{std::string("k\0tail", 6), "https://a.example", "", "$T/j6", ""},
+       kPrefix + "api_key must not contain control characters"},
+      {{"k\x7f", "https://a.example", "", "$T/j6", ""},
+       kPrefix + "api_key must not contain control characters"},
+      {{"k\xc2\x85", "https://a.example", "", "$T/j6", ""},
+       kPrefix + "api_key must not contain control characters"},
+      {{"k\tk", "https://a.example", "", "$T/j6", ""},
+       kPrefix + "api_key must not contain control characters"},
+      {{"k\xc2\xa0\xe2\x82\xac", "https://a.example", "", "$T/j6", ""}, ""},  // NBSP, euro sign
       {{"k", "ftp://api.example", "", "$T/j4", ""},
        kPrefix + "api_url is invalid: scheme must be http or https"},
       {{"k", "https://a.example", "$T/data/in/", "$T/data//in", ""},

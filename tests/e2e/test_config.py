@@ -147,6 +147,31 @@ class ConfigCommandTest(Base):
             self.assertTrue(r.stdout.decode().endswith(": " + last), r.stdout)
             self.assertEqual(self.read_config(), original)
 
+    def test_key_with_control_characters_is_asked_again(self):
+        jsons = self.tmp + "/in/jsons"
+        # A key with a control byte is refused and asked for again; the
+        # refused text is never echoed.
+        answers = b"https://api.example\nbad\x01key\nbad\x7fkey\ngood-key\n%s\n\n\n" % jsons.encode()
+        r = self.run_cmd("config", stdin=answers)
+        self.assertEqual(r.returncode, 0)
+        again = "The API key must not contain control characters. Please enter it again.\n"
+        self.assertEqual(r.stdout.decode(),
+                         BANNER + "%s: %s: " % (Q_URL, Q_KEY) + (again + Q_KEY + ": ") * 2
+                         + "%s: %s: %s: " % (Q_JSON, Q_PDF, Q_QUAR) + SAVED)
+        self.assertEqual(self.read_config(),
+                         file_bytes("good-key", "https://api.example", "", jsons, ""))
+
+        # Input ending while the key is still asked for: nothing is saved.
+        os.remove(CONFIG)
+        r = self.run_cmd("config", stdin=b"https://api.example\nbad\x00key\n")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(again, r.stdout.decode())
+        self.assertTrue(r.stdout.decode().endswith(
+            "Configuration is invalid: invalid configuration: api_key must not be empty; "
+            "json_dir must not be empty\n"), r.stdout)
+        self.assertNotIn(b"bad", r.stdout)
+        self.assertFalse(os.path.exists(CONFIG))
+
     def test_broken_file_still_offers_what_was_read(self):
         # api_url is no URL and quarantine_dir has the wrong type: the rest is offered.
         self.write_config('{"api_key": "k", "api_url": "nope", "json_dir": "/j", '
@@ -200,6 +225,29 @@ class ValidateCommandTest(Base):
             "and json_dir must be different directories; quarantine_dir is not writable: "
             "directory could not be created/found: mkdir %s/file: not a directory\n" % self.tmp)
         self.assertEqual(os.listdir(self.tmp + "/d/in"), [])
+
+    def test_secrets_are_never_printed(self):
+        jsons = self.tmp + "/j"
+        # A key that would add a header line, or end early at a NUL.
+        for key in ("k3y\r\nX-Injected: yes", "k3y\u0000tail", "k3y\u0085"):
+            self.write_config(json.dumps({"api_key": key, "api_url": "https://api.example",
+                                          "json_dir": jsons}))
+            r = self.run_cmd("validate")
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stdout.decode(), "Configuration is invalid: invalid configuration: "
+                             "api_key must not contain control characters\n")
+            d = self.run_cmd("daemon")
+            self.assertEqual(d.returncode, 1)
+            self.assertIn(b"api_key must not contain control characters", d.stdout)
+            self.assertNotIn(b"k3y", d.stdout + d.stderr)
+        # A password in a URL that does not parse is shown as xxxxx.
+        self.write_config(json.dumps({"api_key": "k", "api_url": "https://user:pa55@a b.example",
+                                      "json_dir": jsons}))
+        for cmd in ("validate", "daemon"):
+            r = self.run_cmd(cmd)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn(b'https://user:xxxxx@a b.example', r.stdout)
+            self.assertNotIn(b"pa55", r.stdout + r.stderr)
 
     def test_malformed_files_fail_cleanly(self):
         cases = [

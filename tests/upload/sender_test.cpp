@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "test_support.hpp"
@@ -95,6 +97,54 @@ TEST_F(SenderTest, OtherStatusesAreHTTPErrors) {
   EXPECT_THAT(sink_.Records(), Not(Contains(HasSubstr("File sent successfully"))));
 }
 
+TEST_F(SenderTest, TemporaryStatusesAreFailuresNotRejections) {
+  const std::string long_body(300, 'b');
+  struct Case {
+    int code;
+    std::string retry_after;  // header value; empty: none
+    std::string body;
+    std::optional<long> want_wait;
+    std::string want_body;  // as it stands in the message
+  };
+  const Case cases[] = {
+      {408, "", "slow", std::nullopt, "slow"},
+      {429, "7", "", 7, ""},
+      {502, "", "bad gateway", std::nullopt, "bad gateway"},
+      {503, "Wed, 21 Oct 2015 07:28:00 GMT", long_body, 0, long_body.substr(0, 200) + "..."},
+      {504, "soon", "", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    std::string headers = c.retry_after.empty()
+                              ? "{}"
+                              : "{\"Retry-After\": \"" + c.retry_after + "\"}";
+    server_.Script("/busy", "[{\"status\": " + std::to_string(c.code) + ", \"body\": \"" + c.body +
+                                "\", \"headers\": " + headers + "}]");
+    Status st = Send("/busy");
+    ASSERT_FALSE(st.has_value()) << c.code;
+    EXPECT_EQ(st.error().Find<HTTPError>(), nullptr) << c.code;
+    const auto* t = st.error().Find<TemporaryHTTPError>();
+    ASSERT_NE(t, nullptr) << c.code;
+    EXPECT_EQ(t->StatusCode, c.code);
+    EXPECT_EQ(t->RetryAfter ? std::optional<long>(t->RetryAfter->count()) : std::nullopt,
+              c.want_wait)
+        << c.code;
+    EXPECT_EQ(st.error().Message(), "temporary HTTP Error: status code " +
+                                        std::to_string(c.code) + ", body: " + c.want_body);
+  }
+}
+
+TEST(ParseRetryAfterTest, SecondsAndDates) {
+  const std::time_t now = 1445412480;  // Wed, 21 Oct 2015 07:28:00 GMT
+  EXPECT_EQ(ParseRetryAfter("120", now), std::chrono::seconds(120));
+  EXPECT_EQ(ParseRetryAfter(" 0 ", now), std::chrono::seconds(0));
+  EXPECT_EQ(ParseRetryAfter("Wed, 21 Oct 2015 07:28:30 GMT", now), std::chrono::seconds(30));
+  EXPECT_EQ(ParseRetryAfter("Wed, 21 Oct 2015 07:00:00 GMT", now), std::chrono::seconds(0));
+  EXPECT_EQ(ParseRetryAfter("99999999999999999999", now), std::chrono::seconds(999999999));
+  EXPECT_EQ(ParseRetryAfter("", now), std::nullopt);
+  EXPECT_EQ(ParseRetryAfter("-5", now), std::nullopt);
+  EXPECT_EQ(ParseRetryAfter("later", now), std::nullopt);
+}
+
 TEST_F(SenderTest, GzipErrorBodyIsDecoded) {
   server_.Script("/z", R"([{"status": 500, "body": "decoded text", "gzip": true}])");
   Status st = Send("/z");
@@ -109,12 +159,12 @@ TEST_F(SenderTest, HugeErrorBodyIsCutAtTheLimit) {
   // 3 MiB that gzip shrinks to a few KiB: memory must not follow the
   // decoded size.
   const std::string huge(3 << 20, 'x');
-  server_.Script("/huge", R"([{"status": 502, "gzip": true, "body": ")" + huge + R"("}])");
+  server_.Script("/huge", R"([{"status": 500, "gzip": true, "body": ")" + huge + R"("}])");
   Status st = Send("/huge");
   ASSERT_FALSE(st.has_value());
   const HTTPError* h = st.error().Find<HTTPError>();
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->StatusCode, 502);
+  EXPECT_EQ(h->StatusCode, 500);
   EXPECT_EQ(h->Body, huge.substr(0, kMaxErrorBody));
 }
 
@@ -216,6 +266,15 @@ TEST_F(SenderTest, AuthorizationOnlyForFirstHostAndSubdomains) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].Header("Host"), "sub.localhost:" + port);
   EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer k");
+}
+
+TEST_F(SenderTest, UrlPasswordsNeverReachErrorTexts) {
+  Status st = up_->sendRequest(
+      ctx_, "http://user:pa55@127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x", "x",
+      "t", "k");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Message(), HasSubstr("Put \"http://user:xxxxx@127.0.0.1:"));
+  EXPECT_THAT(st.error().Message(), Not(HasSubstr("pa55")));
 }
 
 TEST_F(SenderTest, HangEndsAtTheTimeLimit) {

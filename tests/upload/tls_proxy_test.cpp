@@ -89,6 +89,29 @@ TEST(TlsTest, TrustComesFromSystemRootsOrSslCertFile) {
   EXPECT_EQ(tls.Requests().size(), 1u);
 }
 
+TEST(TlsTest, KeyIsNeverSentInClearTextAfterARedirect) {
+  const auto& pki = testing::Pki();
+  ApiServerProcess plain;
+  ApiServerProcess tls({"--tls", pki.cert_pem, pki.key_pem});
+  LogSink sink;
+  ScopedEnv env;
+  env.Set("SSL_CERT_FILE", pki.ca_pem);
+  HttpEngine engine;
+  // https -> http on the same host -> https again: the key goes out only on
+  // the first request, and stays dropped.
+  tls.Script("/a", "[{\"status\": 307, \"location\": \"" + plain.Url("/b") + "\"}]");
+  plain.Script("/b", "[{\"status\": 307, \"location\": \"" + tls.Url("/c", "https") + "\"}]");
+  ASSERT_TRUE(Put(engine, sink, tls.Url("/a", "https")).has_value());
+  auto secure = tls.Requests();
+  auto clear = plain.Requests();
+  ASSERT_EQ(secure.size(), 2u);
+  ASSERT_EQ(clear.size(), 1u);
+  EXPECT_EQ(secure[0].Header("Authorization"), "Bearer key");
+  EXPECT_FALSE(clear[0].Header("Authorization").has_value());
+  EXPECT_EQ(clear[0].body, "{}");  // the body is the caller's to send; only the key is held back
+  EXPECT_FALSE(secure[1].Header("Authorization").has_value());
+}
+
 TEST(ProxyTest, ProxiesFromEnvironmentButNeverForLoopback) {
   const auto& pki = testing::Pki();
   ApiServerProcess plain;

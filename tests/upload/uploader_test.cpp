@@ -151,6 +151,34 @@ TEST_F(UploaderTest, FailedAttemptsThenSuccessWithGrowingPauses) {
   EXPECT_EQ(recs[3], "level=INFO msg=\"Upload finished\" file=" + file + " status=uploaded");
 }
 
+TEST_F(UploaderTest, TemporaryRepliesAreRetriedHonouringRetryAfter) {
+  // 503 without a hint, 429 asking for 1 s (longer than the 40 ms pause: it
+  // wins), 503 asking for 120 s (over the 60 s cap: the usual 80 ms), then 200.
+  server_.Script("*", R"([{"status": 503, "body": "restarting"},
+                          {"status": 429, "headers": {"Retry-After": "1"}},
+                          {"status": 503, "headers": {"Retry-After": "120"}},
+                          {"status": 200}])");
+  std::string file = dir_.Write("alarm.json", kIncident);
+  std::string qdir = dir_.path() + "/q";
+  auto up = Make(qdir, 20ms);
+  up->UploadJSONAndWait(ctx_, file, server_.Url("/api/incident/generic"), "key");
+
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_GE(reqs[2].time - reqs[1].time, 1.0);
+  EXPECT_LT(reqs[3].time - reqs[2].time, 60.0);
+  EXPECT_THAT(Files(qdir), IsEmpty());
+  auto recs = sink_.Records();
+  ASSERT_EQ(recs.size(), 5u);
+  EXPECT_EQ(recs[0], "level=WARN msg=\"Upload attempt failed\" file=" + file +
+                         " attempt=1 error=\"temporary HTTP Error: status code 503, body: "
+                         "restarting\"");
+  EXPECT_THAT(recs[1], StartsWith("level=WARN msg=\"Upload attempt failed\" file=" + file +
+                                  " attempt=2 error=\"temporary HTTP Error: status code 429"));
+  EXPECT_THAT(recs[2], HasSubstr(" attempt=3 "));
+  EXPECT_EQ(recs[4], "level=INFO msg=\"Upload finished\" file=" + file + " status=uploaded");
+}
+
 TEST_F(UploaderTest, GivesUpAfterFiveAttemptsAndTheLastPause) {
   std::string file = dir_.Write("alarm.json", kIncident);
   auto up = Make("", 20ms);
