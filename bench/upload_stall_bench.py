@@ -24,7 +24,9 @@ stall: the server never answers the first request of the run (it holds it
   the 2 s debounce; median and worst. Run over http and (unless --no-https)
   over https with a throw-away CA passed in SSL_CERT_FILE, and once more over
   https with the first TLS handshake never completed; each next to a
-  baseline run where nothing stalls.
+  baseline run where nothing stalls. The others are written --gap (50 ms)
+  after the first file so that its request is the one that stalls; with
+  --gap 0 a stalled handshake may carry any file, which then shows as worst.
 burst: --burst-files files (distinct content each) written at once against a
   server that takes --server-delay per request: files delivered more than
   once, files never delivered, WARN "Upload attempt failed" records, and the
