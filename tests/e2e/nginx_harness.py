@@ -26,10 +26,10 @@ NGINX = "/usr/sbin/nginx"
 
 # One access-log line per request, tab-separated, in this order.
 FIELDS = ("protocol", "connection", "request_no", "status", "method", "uri", "stored",
-          "content_type", "pid", "request_time")
+          "content_type", "pid", "request_time", "msec")
 LOG_FORMAT = "\\t".join(("$server_protocol", "$connection", "$connection_requests", "$status",
                          "$request_method", "$request_uri", "$uri", "$content_type", "$pid",
-                         "$request_time"))
+                         "$request_time", "$msec"))
 
 
 def available():
@@ -260,8 +260,17 @@ http {
 
     def wait_bodies(self, n, timeout=30.0):
         """Waits until at least n bodies are stored; returns whether they are."""
+        return self._wait(lambda: len(os.listdir(self.store)) >= n, timeout)
+
+    def wait_records(self, n, timeout=10.0):
+        """Waits until the access log holds at least n requests (nginx writes a
+        line only after the reply went out, so it can trail the client)."""
+        return self._wait(lambda: len(self.records()) >= n, timeout)
+
+    @staticmethod
+    def _wait(done, timeout):
         deadline = time.monotonic() + timeout
-        while len(os.listdir(self.store)) < n:
+        while not done():
             if time.monotonic() > deadline:
                 return False
             time.sleep(0.05)

@@ -135,6 +135,7 @@ class NginxTest(unittest.TestCase):
         """Every file arrived exactly once and the daemon says so; returns the records."""
         self.daemon.wait_log(SENT, len(names), timeout)
         self.assertTrue(srv.wait_bodies(len(names), 10), self.context(srv))
+        self.assertTrue(srv.wait_records(len(names)), self.context(srv))
         time.sleep(0.3)  # room for a late duplicate
         got = collections.Counter(json.loads(b)["incidentDescription"]
                                   for b in srv.bodies().values())
@@ -160,6 +161,7 @@ class NginxTest(unittest.TestCase):
             f.write(pdf)
         d.wait_log(SENT, 2)
         self.assertTrue(srv.wait_bodies(2, 10), self.context(srv))
+        self.assertTrue(srv.wait_records(2), self.context(srv))
         records = {r["uri"]: r for r in srv.records()}
         self.assertEqual(set(records), {"/api/incident/generic", "/api/incident/pdf"}, records)
         for r in records.values():
