@@ -86,7 +86,10 @@ struct HttpEngine::Transfer {
   HttpExchangeReply reply;
   bool has_location = false;
   std::string retry_after;  // the raw header value of the latest reply
-  int resends = 0;
+  bool requested = false;   // the request went out once on this handle
+  bool resend = false;      // libcurl was about to send it again: we do that
+  int resends = 0;          // in a row without the origin answering anything
+  std::uint64_t replies_mark = 0;  // the origin's replies when last resent
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -102,6 +105,7 @@ struct HttpEngine::Origin {
   std::size_t ready = 0;              // connected, handshake done
   // Since when the origin has had no ready connection.
   Clock::time_point unready_since = Clock::time_point::min();
+  std::uint64_t replies = 0;  // replies received, of any status
 };
 
 // State owned by the engine thread alone (after construction).
@@ -134,6 +138,7 @@ struct HttpEngine::Impl {
   void Release(Transfer* t);
   void Finish(Transfer* t, Result<HttpExchangeReply> result);
   void Completed(CURL* e, CURLcode code);
+  bool Resend(Transfer* t);
   void Learn(Transfer* t);
   void SocketReady(const std::string& origin, int local_port);
   static size_t OnHeader(char* buf, size_t size, size_t n, void* p);
@@ -307,6 +312,8 @@ void HttpEngine::Impl::Start(Transfer* t, bool pipewait) {
     return;
   }
   t->easy = e;
+  t->requested = false;
+  t->resend = false;
   t->reply = HttpExchangeReply{};
   t->has_location = false;
   t->retry_after.clear();
@@ -429,19 +436,15 @@ void HttpEngine::Impl::Completed(CURL* e, CURLcode code) {
   Learn(t);
   if (code != CURLE_OK) {
     std::string text = t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(code);
-    // libcurl sends a request again by itself when the server refused it
-    // unprocessed (a GOAWAY or REFUSED_STREAM, a reused connection closed
-    // before any reply), and gives up after a few rounds with this error.
-    // Nothing reached the server's application, so it goes again at once,
-    // first in line, as if it had never been sent.
-    if (code == CURLE_SEND_ERROR && text.starts_with("Connection died, tried") &&
-        t->resends < options.max_unprocessed_resends) {
-      ++t->resends;
-      self->resends_.fetch_add(1);
-      Release(t);
-      origins[t->origin].pending.push_front(t->id);
-      Activate(t->origin);
-      return;
+    // A request the server refused unprocessed goes again, at once and first
+    // in line, as if it had never been sent (see OnPrereq). libcurl's own
+    // error for running out of such rounds means the same.
+    bool unprocessed = (code == CURLE_ABORTED_BY_CALLBACK && t->resend) ||
+                       (code == CURLE_SEND_ERROR && text.starts_with("Connection died, tried"));
+    if (unprocessed) {
+      if (Resend(t)) return;
+      text = "the server refused the request unprocessed " +
+             std::to_string(options.max_unprocessed_resends + 1) + " times in a row";
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
       Finish(t, Fail(Error(std::move(text), std::make_shared<const DeadlineDetail>())));
@@ -452,11 +455,34 @@ void HttpEngine::Impl::Completed(CURL* e, CURLcode code) {
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  origins[t->origin].replies++;
   t->reply.status = status;
   if (!t->has_location) t->reply.location.clear();
   t->reply.retry_after = ParseRetryAfter(t->retry_after, std::time(nullptr));
   HttpExchangeReply reply = std::move(t->reply);
   Finish(t, std::move(reply));
+}
+
+// Queues a refused request again on a fresh handle. Bounded only while the
+// origin answers nothing else: a server that serves a few requests per
+// connection (and refuses the rest with GOAWAY) makes progress every round,
+// one that refuses everything does not.
+bool HttpEngine::Impl::Resend(Transfer* t) {
+  Origin& o = origins[t->origin];
+  if (o.replies > t->replies_mark) t->resends = 0;
+  if (t->resends >= options.max_unprocessed_resends) return false;
+  ++t->resends;
+  t->replies_mark = o.replies;
+  self->resends_.fetch_add(1);
+  // A new handle: nothing of the refused stream's state is carried over.
+  CURL* old = t->easy;
+  curl_multi_remove_handle(multi, old);
+  curl_easy_cleanup(old);
+  t->easy = nullptr;
+  if (o.active > 0) o.active--;
+  o.pending.push_front(t->id);
+  Activate(t->origin);
+  return true;
 }
 
 void HttpEngine::Loop() {
@@ -531,10 +557,21 @@ int HttpEngine::Impl::OnCloseSocket(void* p, curl_socket_t fd) {
 
 // Runs when a connection is set up (handshake included) and the request is
 // about to go out on it: that connection is ready to carry others.
+//
+// A second call for the same handle is libcurl sending the request again by
+// itself, because the server refused it unprocessed (an HTTP/2 GOAWAY or
+// REFUSED_STREAM, a reused connection closed under it). The engine stops
+// that and resends on a fresh handle through its own queue, where the
+// origin's limits apply and no state of the refused stream lingers.
 int HttpEngine::Impl::OnPrereq(void* p, char* /*remote_ip*/, char* /*local_ip*/,
                                int /*remote_port*/, int local_port) {
   auto* t = static_cast<Transfer*>(p);
   t->impl->SocketReady(t->origin, local_port);
+  if (t->requested) {
+    t->resend = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->requested = true;
   return CURL_PREREQFUNC_OK;
 }
 

@@ -57,10 +57,11 @@ struct HttpEngineOptions {
   // so they share it when it comes up quickly and never stall behind a
   // handshake that does not.
   std::chrono::milliseconds connect_grace{250};
-  // How often one request is sent again at once after the server refused
-  // it unprocessed (HTTP/2 GOAWAY or REFUSED_STREAM, a reused connection
-  // closed under it) before that counts as a failed exchange.
-  int max_unprocessed_resends = 20;
+  // How often in a row one request is sent again at once after the server
+  // refused it unprocessed (HTTP/2 GOAWAY or REFUSED_STREAM, a reused
+  // connection closed under it) while the server answers nothing else;
+  // after that the refusal counts as a failed exchange.
+  int max_unprocessed_resends = 10;
 };
 
 // The process's HTTP engine: one thread owns a libcurl multi handle (and so
