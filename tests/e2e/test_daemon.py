@@ -90,6 +90,25 @@ class Daemon:
         self.proc.stdout.close()
 
 
+def keep_config(test):
+    """Puts the test-paths program's configuration file back as it was (or
+    removes it) when test ends."""
+    os.makedirs(os.path.dirname(CONFIG), exist_ok=True)
+    saved = None
+    if os.path.exists(CONFIG):
+        with open(CONFIG, "rb") as f:
+            saved = f.read()
+
+    def restore():
+        if saved is None:
+            if os.path.exists(CONFIG):
+                os.remove(CONFIG)
+        else:
+            with open(CONFIG, "wb") as f:
+                f.write(saved)
+    test.addCleanup(restore)
+
+
 def fired(path):
     return r'msg="Debouncer: File event triggered" file=%s$' % re.escape(path)
 
@@ -105,26 +124,13 @@ class DaemonTest(unittest.TestCase):
             os.makedirs(d)
         self.server = APIServer().start()
         self.addCleanup(self.server.stop)
-        os.makedirs(os.path.dirname(CONFIG), exist_ok=True)
-        saved = None
-        if os.path.exists(CONFIG):
-            with open(CONFIG, "rb") as f:
-                saved = f.read()
-        self.addCleanup(self._restore_config, saved)
+        keep_config(self)
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.daemon = None
 
     def tearDown(self):
         if self.daemon:
             self.daemon.kill()
-
-    def _restore_config(self, saved):
-        if saved is None:
-            if os.path.exists(CONFIG):
-                os.remove(CONFIG)
-        else:
-            with open(CONFIG, "wb") as f:
-                f.write(saved)
 
     def write_config(self, **over):
         cfg = {"api_key": KEY, "api_url": self.server.url, "json_dir": self.json_dir + "/",

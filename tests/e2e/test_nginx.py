@@ -19,7 +19,7 @@ from unittest import mock
 
 from apiserver import APIServer
 from nginx_harness import Nginx, available
-from test_daemon import BIN, CONFIG, KEY, ROOT, Daemon, incident
+from test_daemon import BIN, CONFIG, KEY, ROOT, Daemon, incident, keep_config
 
 SOURCE_DIR = os.environ.get("KORVANE_SOURCE_DIR",
                             os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -82,23 +82,13 @@ class NginxTest(unittest.TestCase):
         self.pdf_dir = os.path.join(self.tmp, "pdf")
         for d in (self.json_dir, self.pdf_dir):
             os.makedirs(d)
-        os.makedirs(os.path.dirname(CONFIG), exist_ok=True)
-        saved = read(CONFIG) if os.path.exists(CONFIG) else None
-        self.addCleanup(self._restore_config, saved)
+        keep_config(self)
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.daemon = None
 
     def tearDown(self):
         if self.daemon:
             self.daemon.kill()
-
-    def _restore_config(self, saved):
-        if saved is None:
-            if os.path.exists(CONFIG):
-                os.remove(CONFIG)
-        else:
-            with open(CONFIG, "wb") as f:
-                f.write(saved)
 
     # -- helpers ------------------------------------------------------------
 

@@ -23,7 +23,7 @@ import unittest
 import urllib.request
 from unittest import mock
 
-from test_daemon import BIN, CONFIG, KEY, ROOT, Daemon, incident
+from test_daemon import BIN, CONFIG, KEY, ROOT, Daemon, incident, keep_config
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TINYPROXY = "/usr/bin/tinyproxy"
@@ -216,20 +216,7 @@ class ProxyTest(unittest.TestCase):
         must("ip", "-n", cls.ns, "link", "set", "lo", "up")
 
     def setUp(self):
-        os.makedirs(os.path.dirname(CONFIG), exist_ok=True)
-        saved = None
-        if os.path.exists(CONFIG):
-            with open(CONFIG, "rb") as f:
-                saved = f.read()
-        self.addCleanup(self._restore_config, saved)
-
-    def _restore_config(self, saved):
-        if saved is None:
-            if os.path.exists(CONFIG):
-                os.remove(CONFIG)
-        else:
-            with open(CONFIG, "wb") as f:
-                f.write(saved)
+        keep_config(self)
 
     def upload(self, name, api, env, ca=None):
         """Starts a daemon with env (and no other proxy settings) against api and

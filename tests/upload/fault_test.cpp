@@ -3,21 +3,11 @@
 // up delivered or quarantined, and that nothing arrives twice unless the
 // server processed it twice.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -29,8 +19,6 @@
 #include "json/json.hpp"
 #include "test_support.hpp"
 #include "upload/uploader.hpp"
-
-extern char** environ;
 
 // A namespace of its own: unity builds put the test files of a module into
 // one translation unit.
@@ -71,52 +59,11 @@ void PrintTo(const Seen& s, std::ostream* os) {
 // port (the test PKI's certificate).
 class FaultServer {
  public:
-  FaultServer() {
-    const auto& pki = testing::Pki();
-    std::string script = std::filesystem::path(KORVANE_TEST_DATA).parent_path() / "fault_server.py";
-    std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    std::vector<std::string> argv = {python,       script,      "--tls",
-                                     pki.cert_pem, pki.key_pem, "--exit-on-eof"};
-    int out[2], life[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(life, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    // The child exits when its standard input ends, i.e. when this process
-    // goes away, however it ends.
-    life_fd_ = life[1];
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, life[0], 0);
-    int rc = posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(life[0]);
-    if (rc != 0) {
-      close(out[0]);
-      throw std::runtime_error("cannot start the fault server");
-    }
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
-      char buf[64];
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    std::istringstream(line) >> port_ >> tls_port_;
+  FaultServer()
+      : process_("upload/fault_server.py",
+                 {"--tls", testing::Pki().cert_pem, testing::Pki().key_pem, "--exit-on-eof"}) {
+    std::istringstream(process_.first_line()) >> port_ >> tls_port_;
     if (port_ <= 0 || tls_port_ <= 0) throw std::runtime_error("fault server gave no ports");
-  }
-
-  ~FaultServer() {
-    close(life_fd_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
   }
 
   FaultServer(const FaultServer&) = delete;
@@ -160,32 +107,11 @@ class FaultServer {
 
  private:
   std::string Control(const std::string& method, const std::string& target) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(s);
-      throw std::runtime_error("control connect failed");
-    }
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
-    (void)!write(s, req.data(), req.size());
-    std::string reply;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(s, buf, sizeof buf);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<size_t>(n));
-    }
-    close(s);
-    size_t head = reply.find("\r\n\r\n");
-    return head == std::string::npos ? std::string() : reply.substr(head + 4);
+    return testing::ControlExchange(port_, method, target);
   }
 
-  pid_t pid_ = -1;
+  testing::ChildServer process_;
   int port_ = 0, tls_port_ = 0;
-  int life_fd_ = -1;
 };
 
 // Records with this message (and, when given, for this file).

@@ -26,14 +26,6 @@ namespace korvane::testing {
 
 namespace {
 
-std::string ServerScript() {
-  std::string_view data = KORVANE_TEST_DATA;  // <src>/tests/upload/data
-  constexpr std::string_view kTail = "upload/data";
-  std::string script(data.substr(0, data.size() - kTail.size()));
-  script += "e2e/apiserver.py";
-  return script;
-}
-
 std::string Python() {
   // The distribution's interpreter starts much faster than a version shim.
   if (access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
@@ -86,45 +78,48 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
   return std::nullopt;
 }
 
-ApiServerProcess::ApiServerProcess(std::vector<std::string> args) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  // The child reads its standard input until the test process goes away,
-  // however it ends, and then exits.
-  int life[2];
-  if (pipe2(life, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+ChildServer::ChildServer(std::string_view script, const std::vector<std::string>& args) {
+  std::string_view data = KORVANE_TEST_DATA;  // <src>/tests/upload/data
+  constexpr std::string_view kTail = "upload/data";
+  std::string path(data.substr(0, data.size() - kTail.size()));
+  path += script;
+  int out[2], life[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(life, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    throw std::runtime_error("pipe");
+  }
   life_fd_ = life[1];
-  std::vector<std::string> argv = {Python(), ServerScript(), "--port", "0", "--exit-on-eof"};
+  std::vector<std::string> argv = {Python(), path};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, life[0], 0);
   int rc = posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
+  close(out[1]);
   close(life[0]);
   if (rc != 0) {
-    close(fds[0]);
-    throw std::runtime_error("cannot start the API server");
+    close(out[0]);
+    close(life_fd_);
+    throw std::runtime_error("cannot start " + path);
   }
-  std::string line;
-  pollfd p{fds[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+  pollfd p{out[0], POLLIN, 0};
+  while (first_line_.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
     char buf[64];
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(out[0], buf, sizeof buf);
     if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
+    first_line_.append(buf, static_cast<size_t>(n));
   }
-  close(fds[0]);
-  port_ = std::atoi(line.c_str());
-  if (port_ <= 0) throw std::runtime_error("API server did not report its port");
+  close(out[0]);
 }
 
-ApiServerProcess::~ApiServerProcess() {
+ChildServer::~ChildServer() {
   if (life_fd_ >= 0) close(life_fd_);
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
@@ -133,22 +128,18 @@ ApiServerProcess::~ApiServerProcess() {
   }
 }
 
-std::string ApiServerProcess::Url(std::string_view path, std::string_view scheme) const {
-  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
-}
-
-std::string ApiServerProcess::Control(const std::string& method, const std::string& path,
-                                      const std::string& body) {
+std::string ControlExchange(int port, const std::string& method, const std::string& target,
+                            const std::string& body) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(s);
     throw std::runtime_error("control connect failed");
   }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   (void)!write(s, req.data(), req.size());
   std::string reply;
@@ -161,6 +152,25 @@ std::string ApiServerProcess::Control(const std::string& method, const std::stri
   close(s);
   size_t head = reply.find("\r\n\r\n");
   return head == std::string::npos ? std::string() : reply.substr(head + 4);
+}
+
+ApiServerProcess::ApiServerProcess(std::vector<std::string> args)
+    : process_("e2e/apiserver.py", [&] {
+        std::vector<std::string> all = {"--port", "0", "--exit-on-eof"};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+      }()) {
+  port_ = std::atoi(process_.first_line().c_str());
+  if (port_ <= 0) throw std::runtime_error("API server did not report its port");
+}
+
+std::string ApiServerProcess::Url(std::string_view path, std::string_view scheme) const {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::string ApiServerProcess::Control(const std::string& method, const std::string& path,
+                                      const std::string& body) {
+  return ControlExchange(port_, method, path, body);
 }
 
 void ApiServerProcess::Script(const std::string& path, const std::string& responses) {

@@ -26,11 +26,34 @@ struct RecordedRequest {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
+// A Python test server (script relative to tests/, e.g. "e2e/apiserver.py")
+// as a child process. It prints its port(s) on its first line and exits when
+// its standard input ends, that is when this process goes away, however it
+// ends; the destructor also stops it at once.
+class ChildServer {
+ public:
+  ChildServer(std::string_view script, const std::vector<std::string>& args);
+  ~ChildServer();
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
+
+  const std::string& first_line() const { return first_line_; }
+
+ private:
+  pid_t pid_ = -1;
+  int life_fd_ = -1;
+  std::string first_line_;
+};
+
+// One control exchange on a fresh loopback connection to port; returns the
+// reply's body.
+std::string ControlExchange(int port, const std::string& method, const std::string& target,
+                            const std::string& body = "");
+
 // The API server (or, with --proxy-to, the proxy) as a child process.
 class ApiServerProcess {
  public:
   explicit ApiServerProcess(std::vector<std::string> args = {});
-  ~ApiServerProcess();
   ApiServerProcess(const ApiServerProcess&) = delete;
   ApiServerProcess& operator=(const ApiServerProcess&) = delete;
 
@@ -49,9 +72,8 @@ class ApiServerProcess {
                       const std::string& body = "");
 
  private:
-  pid_t pid_ = -1;
+  ChildServer process_;
   int port_ = 0;
-  int life_fd_ = -1;
 };
 
 // The shared plain-HTTP server of this test process (started on first use,
