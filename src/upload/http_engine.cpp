@@ -101,7 +101,6 @@ struct HttpEngine::Origin {
   Protocol protocol = Protocol::kUnknown;
   std::deque<std::uint64_t> pending;  // oldest first; no clock runs here
   std::size_t active = 0;             // handed to libcurl
-  std::size_t sockets = 0;            // open, connecting or ready
   std::size_t ready = 0;              // connected, handshake done
   // Since when the origin has had no ready connection.
   Clock::time_point unready_since = Clock::time_point::min();
@@ -540,7 +539,6 @@ curl_socket_t HttpEngine::Impl::OnOpenSocket(void* p, curlsocktype /*purpose*/,
   if (fd < 0) return CURL_SOCKET_BAD;
   Impl& impl = *t->impl;
   impl.sockets[fd] = Socket{t->origin, false};
-  impl.origins[t->origin].sockets++;
   return fd;
 }
 
@@ -548,7 +546,6 @@ int HttpEngine::Impl::OnCloseSocket(void* p, curl_socket_t fd) {
   auto* impl = static_cast<Impl*>(p);
   if (auto it = impl->sockets.find(fd); it != impl->sockets.end()) {
     Origin& o = impl->origins[it->second.origin];
-    if (o.sockets > 0) o.sockets--;
     if (it->second.ready && o.ready > 0 && --o.ready == 0) o.unready_since = Clock::now();
     impl->sockets.erase(it);
   }
