@@ -28,7 +28,8 @@ Config promptConfigFields(Config current, BufferedReader& in, std::FILE* out) {
   // while there is input to answer, never echoing what was typed.
   while (HasControlCharacter(next.ApiKey) && !in.AtEnd()) {
     PrintLine(out, "The API key must not contain control characters. Please enter it again.");
-    std::string_view keep = HasControlCharacter(current.ApiKey) ? "" : current.ApiKey;
+    std::string_view keep =
+        HasControlCharacter(current.ApiKey) ? std::string_view() : std::string_view(current.ApiKey);
     next.ApiKey = PromptField(in, out, "API Key", keep, false, /*secret=*/true);
   }
   next.JsonDir =
