@@ -4,12 +4,15 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <limits>
@@ -55,6 +58,10 @@ std::string Env(const char* upper, const char* lower) {
 
 std::once_flag curl_init_once;
 
+std::int64_t MtimeNs(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::time_t now) {
@@ -89,6 +96,11 @@ struct HttpEngine::Transfer {
   bool requested = false;   // the request went out once on this handle
   bool resend = false;      // libcurl was about to send it again: we do that
   int resends = 0;          // in a row without the origin answering anything
+  // Reading a streamed body: where the next byte comes from, the file while
+  // it is being read, and why reading stopped, if it did.
+  std::uint64_t body_offset = 0;
+  int body_fd = -1;
+  std::optional<Error> body_error;
   std::uint64_t replies_mark = 0;  // the origin's replies when last resent
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -142,6 +154,10 @@ struct HttpEngine::Impl {
   void SocketReady(const std::string& origin, int local_port);
   static size_t OnHeader(char* buf, size_t size, size_t n, void* p);
   static size_t OnBody(char* buf, size_t size, size_t n, void* p);
+  static size_t OnRead(char* buf, size_t size, size_t n, void* p);
+  static int OnSeek(void* p, curl_off_t offset, int origin);
+  static void CloseBody(Transfer* t);
+  static Status CheckBodyFile(Transfer* t);
   static curl_socket_t OnOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* addr);
   static int OnCloseSocket(void* p, curl_socket_t fd);
   static int OnPrereq(void* p, char* remote_ip, char* local_ip, int remote_port, int local_port);
@@ -317,6 +333,9 @@ void HttpEngine::Impl::Start(Transfer* t, bool pipewait) {
   t->has_location = false;
   t->retry_after.clear();
   t->errbuf[0] = '\0';
+  CloseBody(t);
+  t->body_offset = 0;
+  t->body_error.reset();
   t->reply.started = Clock::now();
   origins[t->origin].active++;
 
@@ -360,11 +379,21 @@ void HttpEngine::Impl::Start(Transfer* t, bool pipewait) {
   curl_slist_free_all(t->headers);
   t->headers = curl_slist_append(nullptr, "Expect:");
   if (t->req.put) {
-    static const std::string kEmpty;
-    const std::string& body = t->req.body ? *t->req.body : kEmpty;
+    if (const StreamedBody* sb = t->req.body.streamed.get()) {
+      // Read while sent, with its length known up front: never chunked.
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(sb->Size()));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::OnRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, t);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Impl::OnSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, t);
+    } else {
+      static const std::string kEmpty;
+      const std::string& body = t->req.body.bytes ? *t->req.body.bytes : kEmpty;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    }
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     std::string ct = "Content-Type: " + t->req.content_type;
     if (t->req.content_type.empty()) ct = "Content-Type;";
     t->headers = curl_slist_append(t->headers, ct.c_str());
@@ -404,6 +433,7 @@ void HttpEngine::Impl::Finish(Transfer* t, Result<HttpExchangeReply> result) {
   std::unique_ptr<Transfer> owned = std::move(it->second);
   transfers.erase(it);
   Release(t);
+  CloseBody(t);
   curl_slist_free_all(t->headers);
   t->headers = nullptr;
   // Waits if the token is running this transfer's cancel callback right now;
@@ -433,6 +463,11 @@ void HttpEngine::Impl::Completed(CURL* e, CURLcode code) {
   curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
   if (t == nullptr) return;
   Learn(t);
+  if (code == CURLE_ABORTED_BY_CALLBACK && t->body_error) {
+    Error err = std::move(*t->body_error);
+    Finish(t, Fail(std::move(err)));
+    return;
+  }
   if (code != CURLE_OK) {
     std::string text = t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(code);
     // A request the server refused unprocessed goes again, at once and first
@@ -606,6 +641,80 @@ size_t HttpEngine::Impl::OnHeader(char* buf, size_t size, size_t n, void* p) {
     t->has_location = !t->reply.location.empty();
   }
   return size * n;
+}
+
+void HttpEngine::Impl::CloseBody(Transfer* t) {
+  if (t->body_fd >= 0) ::close(t->body_fd);
+  t->body_fd = -1;
+}
+
+// The file of a streamed body still is what was measured when the attempt
+// began; otherwise the exchange fails (and the attempt is tried again).
+Status HttpEngine::Impl::CheckBodyFile(Transfer* t) {
+  const StreamedBody& sb = *t->req.body.streamed;
+  struct stat st {};
+  if (::fstat(t->body_fd, &st) != 0) return Fail(Error::FromErrno("stat", sb.path, errno));
+  if (static_cast<std::uint64_t>(st.st_size) != sb.file_size || MtimeNs(st) != sb.file_mtime_ns) {
+    return Fail("read " + sb.path + ": the file changed while it was being sent");
+  }
+  return {};
+}
+
+size_t HttpEngine::Impl::OnRead(char* buf, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  const StreamedBody& sb = *t->req.body.streamed;
+  const std::uint64_t file_end = sb.head.size() + sb.file_size;
+  size_t want = size * n;
+  size_t done = 0;
+  auto fail = [t](Error e) {
+    t->body_error = std::move(e);
+    CloseBody(t);
+    return static_cast<size_t>(CURL_READFUNC_ABORT);
+  };
+  while (done < want && t->body_offset < sb.Size()) {
+    std::uint64_t at = t->body_offset;
+    size_t got;
+    if (at < sb.head.size()) {
+      got = std::min<std::uint64_t>(want - done, sb.head.size() - at);
+      std::memcpy(buf + done, sb.head.data() + at, got);
+    } else if (at < file_end) {
+      if (t->body_fd < 0) {
+        // Non-blocking: a file swapped for a FIFO must not hang the engine.
+        t->body_fd = ::open(sb.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (t->body_fd < 0) return fail(Error::FromErrno("open", sb.path, errno));
+        if (Status st = CheckBodyFile(t); !st) return fail(std::move(st.error()));
+      }
+      size_t chunk = std::min<std::uint64_t>(want - done, file_end - at);
+      ssize_t r = ::pread(t->body_fd, buf + done, chunk, static_cast<off_t>(at - sb.head.size()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail(Error::FromErrno("read", sb.path, errno));
+      if (r == 0) return fail(Error("read " + sb.path + ": the file changed while it was being sent"));
+      got = static_cast<size_t>(r);
+      if (at + got == file_end) {
+        // The whole file is out: it must not have changed meanwhile.
+        if (Status st = CheckBodyFile(t); !st) return fail(std::move(st.error()));
+        CloseBody(t);
+      }
+    } else {
+      std::uint64_t in_tail = at - file_end;
+      got = std::min<std::uint64_t>(want - done, sb.tail.size() - in_tail);
+      std::memcpy(buf + done, sb.tail.data() + in_tail, got);
+    }
+    done += got;
+    t->body_offset += got;
+  }
+  return done;
+}
+
+// libcurl rewinds a body it must send again; reads then start over.
+int HttpEngine::Impl::OnSeek(void* p, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(p);
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > t->req.body.streamed->Size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->body_offset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 size_t HttpEngine::Impl::OnBody(char* buf, size_t size, size_t n, void* p) {

@@ -19,6 +19,28 @@
 
 namespace korvane {
 
+// A body read from a file while it is sent: fixed texts around the file's
+// bytes, as the file was measured when the attempt began. The file is open
+// only while an exchange reads it, a chunk at a time, so a large PDF never
+// sits in memory; a file whose size or modification time no longer matches
+// the measure fails the exchange.
+struct StreamedBody {
+  std::string head;
+  std::string path;
+  std::uint64_t file_size = 0;
+  std::int64_t file_mtime_ns = 0;
+  std::string tail;
+
+  std::uint64_t Size() const { return head.size() + file_size + tail.size(); }
+};
+
+// A request body: bytes in memory, or streamed from a file. Either can be
+// sent again (a 307 or 308 repeats it from the start).
+struct RequestBody {
+  std::shared_ptr<const std::string> bytes;
+  std::shared_ptr<const StreamedBody> streamed;
+};
+
 // One HTTP exchange, without redirect following (the sender does that, since
 // its rules for methods and the Authorization header are its own).
 struct HttpExchangeRequest {
@@ -26,7 +48,7 @@ struct HttpExchangeRequest {
   std::string url;
   std::string content_type;   // PUT only
   std::string authorization;  // the whole header value; empty: no header
-  std::shared_ptr<const std::string> body;
+  RequestBody body;           // PUT only
   // Limit of the exchange, counted from the moment it goes to the network
   // (connecting included); time spent queued in the engine does not count.
   std::chrono::milliseconds timeout{30000};

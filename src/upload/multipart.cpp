@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "core/fs.hpp"
+
 namespace korvane {
 
 std::string_view baseName(std::string_view path) {
@@ -73,6 +75,44 @@ Result<std::string> newBoundary() {
   return b;
 }
 
+Result<MultipartForm> buildMultipartForm(const std::string& filePath) {
+  auto boundary = newBoundary();
+  if (!boundary) return Fail(std::move(boundary.error()));
+  return buildMultipartFormWithBoundary(filePath, *boundary);
+}
+
+Result<MultipartForm> buildMultipartFormWithBoundary(const std::string& filePath,
+                                                     const std::string& boundary) {
+  // O_NONBLOCK: a FIFO named like a PDF must not hang the upload task.
+  int fd;
+  do {
+    fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(Error::FromErrno("open", filePath, errno));
+  struct stat st {};
+  int stat_err = ::fstat(fd, &st) == 0 ? 0 : errno;
+  ::close(fd);
+  if (stat_err != 0) return Fail(Error::FromErrno("stat", filePath, stat_err));
+  if (S_ISDIR(st.st_mode)) return Fail(Error::FromErrno("read", filePath, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail("read " + filePath + ": not a regular file");
+
+  MultipartForm out;
+  StreamedBody& b = out.body;
+  b.head = "--" + boundary + "\r\n";
+  b.head += "Content-Disposition: form-data; name=\"incidentId\"\r\n\r\n";
+  b.head += parsePdfFilename(filePath);
+  b.head += "\r\n--" + boundary + "\r\n";
+  b.head += "Content-Disposition: form-data; name=\"file\"; filename=\"";
+  b.head += escapeQuoted(baseName(filePath));
+  b.head += "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  b.path = filePath;
+  b.file_size = static_cast<std::uint64_t>(st.st_size);
+  b.file_mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  b.tail = "\r\n--" + boundary + "--\r\n";
+  out.contentType = "multipart/form-data; boundary=" + boundary;
+  return out;
+}
+
 Result<MultipartBody> buildMultipartBody(const std::string& filePath) {
   auto boundary = newBoundary();
   if (!boundary) return Fail(std::move(boundary.error()));
@@ -81,42 +121,11 @@ Result<MultipartBody> buildMultipartBody(const std::string& filePath) {
 
 Result<MultipartBody> buildMultipartBodyWithBoundary(const std::string& filePath,
                                                      const std::string& boundary) {
-  // O_NONBLOCK: a FIFO named like a PDF must not hang the upload task.
-  int fd;
-  do {
-    fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Error::FromErrno("open", filePath, errno));
-
-  std::string id = parsePdfFilename(filePath);
-  MultipartBody out;
-  std::string& b = out.body;
-  struct stat st {};
-  size_t hint = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  b.reserve(hint + id.size() + 400);
-  b += "--" + boundary + "\r\n";
-  b += "Content-Disposition: form-data; name=\"incidentId\"\r\n\r\n";
-  b += id;
-  b += "\r\n--" + boundary + "\r\n";
-  b += "Content-Disposition: form-data; name=\"file\"; filename=\"";
-  b += escapeQuoted(baseName(filePath));
-  b += "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno("read", filePath, err));
-    }
-    if (n == 0) break;
-    b.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  b += "\r\n--" + boundary + "--\r\n";
-  out.contentType = "multipart/form-data; boundary=" + boundary;
-  return out;
+  auto form = buildMultipartFormWithBoundary(filePath, boundary);
+  if (!form) return Fail(std::move(form.error()));
+  auto bytes = ReadFile(filePath);
+  if (!bytes) return Fail(std::move(bytes.error()));
+  return MultipartBody{form->body.head + *bytes + form->body.tail, form->contentType};
 }
 
 }  // namespace korvane

@@ -4,20 +4,31 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "upload/http_engine.hpp"
 
 namespace korvane {
 
-struct MultipartBody {
-  std::string body;
+// The form for one PDF: the text field "incidentId" (from the file name) and
+// the file field "file" with the file's bytes. The file is measured now and
+// read only while the form is sent.
+struct MultipartForm {
+  StreamedBody body;
   std::string contentType;  // "multipart/form-data; boundary=<60 hex digits>"
 };
 
-// The form for one PDF: the text field "incidentId" (from the file name) and
-// the file field "file" with the file's bytes. Reads the file afresh and draws
-// a new boundary on every call.
-Result<MultipartBody> buildMultipartBody(const std::string& filePath);
-
+// A form with a new boundary; fails for a file that cannot be opened or is
+// not a regular file.
+Result<MultipartForm> buildMultipartForm(const std::string& filePath);
 // Same, with a boundary of the caller's choice (tests need a fixed one).
+Result<MultipartForm> buildMultipartFormWithBoundary(const std::string& filePath,
+                                                     const std::string& boundary);
+
+// The whole form in memory, the bytes the server receives.
+struct MultipartBody {
+  std::string body;
+  std::string contentType;
+};
+Result<MultipartBody> buildMultipartBody(const std::string& filePath);
 Result<MultipartBody> buildMultipartBodyWithBoundary(const std::string& filePath,
                                                      const std::string& boundary);
 

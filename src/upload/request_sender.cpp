@@ -25,7 +25,7 @@ struct Chain : std::enable_shared_from_this<Chain> {
   Logger* log;
   CancelToken* ctx;
   std::string target;
-  std::shared_ptr<const std::string> body;
+  RequestBody body;
   std::string content_type;
   std::string authorization;
   std::string first_host;
@@ -125,8 +125,8 @@ struct Chain : std::enable_shared_from_this<Chain> {
 
 }  // namespace
 
-void RequestSender::Send(CancelToken& ctx, const std::string& targetUrl,
-                         std::shared_ptr<const std::string> body, const std::string& contentType,
+void RequestSender::Send(CancelToken& ctx, const std::string& targetUrl, RequestBody body,
+                         const std::string& contentType,
                          const std::string& apiKey, StatusCallback done) const {
   auto parts = ParseUrl(targetUrl);
   if (!parts) {

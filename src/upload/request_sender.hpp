@@ -29,7 +29,7 @@ class RequestSender {
 
   // done runs exactly once, on the engine thread (or on this thread when
   // the URL does not parse).
-  void Send(CancelToken& ctx, const std::string& targetUrl, std::shared_ptr<const std::string> body,
+  void Send(CancelToken& ctx, const std::string& targetUrl, RequestBody body,
             const std::string& contentType, const std::string& apiKey, StatusCallback done) const;
 
  private:

@@ -295,20 +295,22 @@ void Uploader::sendJSONBody(CancelToken& ctx, const std::string& filePath,
 void Uploader::sendMultipart(CancelToken& ctx, const std::string& filePath,
                              const std::string& targetUrl, const std::string& apiKey,
                              StatusCallback done) {
-  auto form = buildMultipartBody(filePath);
+  auto form = buildMultipartForm(filePath);
   if (!form) {
     done(Fail(std::move(form.error())));
     return;
   }
-  sendRequestAsync(ctx, targetUrl, std::move(form->body), form->contentType, apiKey,
-                   std::move(done));
+  RequestBody body;
+  body.streamed = std::make_shared<const StreamedBody>(std::move(form->body));
+  sender_.Send(ctx, targetUrl, std::move(body), form->contentType, apiKey, std::move(done));
 }
 
 void Uploader::sendRequestAsync(CancelToken& ctx, const std::string& targetUrl, std::string body,
                                 const std::string& contentType, const std::string& apiKey,
                                 StatusCallback done) {
-  sender_.Send(ctx, targetUrl, std::make_shared<const std::string>(std::move(body)), contentType,
-               apiKey, std::move(done));
+  RequestBody request_body;
+  request_body.bytes = std::make_shared<const std::string>(std::move(body));
+  sender_.Send(ctx, targetUrl, std::move(request_body), contentType, apiKey, std::move(done));
 }
 
 Status Uploader::sendRequest(CancelToken& ctx, const std::string& targetUrl, std::string body,

@@ -4,14 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
 
 #include "test_support.hpp"
 #include "upload/http_error.hpp"
+#include "upload/multipart.hpp"
 #include "upload/uploader.hpp"
 
 namespace korvane {
@@ -266,6 +272,76 @@ TEST_F(SenderTest, AuthorizationOnlyForFirstHostAndSubdomains) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].Header("Host"), "sub.localhost:" + port);
   EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer k");
+}
+
+// A PDF form goes out streamed from the file: the bytes on the wire are the
+// in-memory form's, also when a 307 makes it go again from the start, and
+// for a file spanning many reads.
+TEST_F(SenderTest, StreamedFormIsSentByteExactAndRepeatedForA307) {
+  testing::TempDir dir;
+  std::string data;
+  for (int i = 0; data.size() < 3 * 1024 * 1024 + 17; ++i) data += std::to_string(i) + ",";
+  std::string file = dir.Write("B-7_20240101.pdf", data);
+  auto form = buildMultipartFormWithBoundary(file, std::string(60, 'a'));
+  auto whole = buildMultipartBodyWithBoundary(file, std::string(60, 'a'));
+  ASSERT_TRUE(form && whole);
+  server_.Script("/a", R"([{"status": 307, "location": "/b"}])");
+  std::promise<Status> result;
+  RequestSender sender(nullptr, sink_.log(), std::chrono::seconds(10));
+  RequestBody body;
+  body.streamed = std::make_shared<const StreamedBody>(form->body);
+  sender.Send(ctx_, server_.Url("/a"), body, form->contentType, "k",
+              [&](Status st) { result.set_value(std::move(st)); });
+  ASSERT_TRUE(result.get_future().get().has_value());
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(whole->body.size()));
+    EXPECT_EQ(r.Header("Content-Type"), whole->contentType);
+    EXPECT_FALSE(r.Header("Transfer-Encoding").has_value());
+    EXPECT_TRUE(r.body == whole->body) << r.path << ": " << r.body.size() << " bytes";
+  }
+}
+
+// A file that is not what was measured when the attempt began fails the
+// exchange (the upload then tries again with a fresh measure).
+TEST_F(SenderTest, StreamedFileChangedAfterMeasuringFailsTheExchange) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"grew", [](const std::string& f) { std::ofstream(f, std::ios::app) << "more"; }},
+      {"shrank", [](const std::string& f) { std::filesystem::resize_file(f, 3); }},
+      {"rewritten, same size",
+       [](const std::string& f) {
+         std::ofstream(f, std::ios::trunc) << "%PDF-9.9";
+         timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+       }},
+      {"gone", [](const std::string& f) { std::filesystem::remove(f); }},
+  };
+  for (const Case& c : cases) {
+    std::string file = dir.Write("doc.pdf", "%PDF-1.4");
+    auto form = buildMultipartForm(file);
+    ASSERT_TRUE(form.has_value());
+    c.change(file);
+    std::promise<Status> result;
+    RequestSender sender(nullptr, sink_.log(), std::chrono::seconds(10));
+    RequestBody body;
+    body.streamed = std::make_shared<const StreamedBody>(form->body);
+    sender.Send(ctx_, server_.Url("/x"), body, form->contentType, "k",
+                [&](Status st) { result.set_value(std::move(st)); });
+    Status st = result.get_future().get();
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().Find<HTTPError>(), nullptr) << c.name;
+    EXPECT_THAT(st.error().Message(),
+                HasSubstr(std::string(c.name) == "gone"
+                              ? "open " + file + ": no such file or directory"
+                              : "read " + file + ": the file changed while it was being sent"))
+        << c.name;
+  }
 }
 
 TEST_F(SenderTest, UrlPasswordsNeverReachErrorTexts) {
