@@ -86,6 +86,15 @@ struct HttpEngineOptions {
   int max_unprocessed_resends = 10;
 };
 
+// How much of a rejection's reply body is kept (decoded); the rest is read
+// and dropped.
+inline constexpr std::size_t kMaxErrorBody = 1 << 20;
+
+// The redirect statuses the sender follows (when a Location comes with them).
+inline bool IsFollowedRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
 // The process's HTTP engine: one thread owns a libcurl multi handle (and so
 // the one connection pool), sleeping in curl_multi_poll until there is work.
 // Other threads submit exchanges and get a completion callback, which runs on
@@ -101,15 +110,6 @@ struct HttpEngineOptions {
 // Settings read from the environment once, at the first Submit:
 // HTTP_PROXY, HTTPS_PROXY, NO_PROXY (or their lower-case forms), and
 // SSL_CERT_FILE / SSL_CERT_DIR for the trusted roots.
-// How much of a rejection's reply body is kept (decoded); the rest is read
-// and dropped.
-inline constexpr std::size_t kMaxErrorBody = 1 << 20;
-
-// The redirect statuses the sender follows (when a Location comes with them).
-inline bool IsFollowedRedirect(long code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
 class HttpEngine {
  public:
   using Callback = std::function<void(Result<HttpExchangeReply>)>;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 
@@ -20,7 +22,7 @@ class HTTPError final : public ErrorDetail {
   std::string Error() const;
 
   std::int64_t StatusCode;
-  std::string Body;  // the whole reply body, decoded as received
+  std::string Body;  // the reply body, decoded, up to kMaxErrorBody bytes
 };
 
 // An error value carrying a new HTTPError and its message.

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <future>
 #include <utility>
 
 #include "core/copy_file.hpp"
@@ -265,22 +264,6 @@ void Uploader::UploadPDF(CancelToken& ctx, std::string filePath, std::string tar
       std::move(done));
 }
 
-void Uploader::UploadJSONAndWait(CancelToken& ctx, std::string filePath, std::string targetUrl,
-                                 std::string apiKey) {
-  std::promise<void> ended;
-  UploadJSON(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
-             [&ended] { ended.set_value(); });
-  ended.get_future().wait();
-}
-
-void Uploader::UploadPDFAndWait(CancelToken& ctx, std::string filePath, std::string targetUrl,
-                                std::string apiKey) {
-  std::promise<void> ended;
-  UploadPDF(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
-            [&ended] { ended.set_value(); });
-  ended.get_future().wait();
-}
-
 void Uploader::sendJSONBody(CancelToken& ctx, const std::string& filePath,
                             const std::string& targetUrl, const std::string& apiKey,
                             StatusCallback done) {
@@ -311,14 +294,6 @@ void Uploader::sendRequestAsync(CancelToken& ctx, const std::string& targetUrl, 
   RequestBody request_body;
   request_body.bytes = std::make_shared<const std::string>(std::move(body));
   sender_.Send(ctx, targetUrl, std::move(request_body), contentType, apiKey, std::move(done));
-}
-
-Status Uploader::sendRequest(CancelToken& ctx, const std::string& targetUrl, std::string body,
-                             const std::string& contentType, const std::string& apiKey) {
-  std::promise<Status> result;
-  sendRequestAsync(ctx, targetUrl, std::move(body), contentType, apiKey,
-                   [&result](Status st) { result.set_value(std::move(st)); });
-  return result.get_future().get();
 }
 
 void Uploader::copyToQuarantine(const std::string& filePath) {

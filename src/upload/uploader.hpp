@@ -60,12 +60,6 @@ class Uploader {
   void UploadPDF(CancelToken& ctx, std::string filePath, std::string targetUrl, std::string apiKey,
                  std::function<void()> done);
 
-  // Blocking forms, for tests and tools: return when the task has ended.
-  void UploadJSONAndWait(CancelToken& ctx, std::string filePath, std::string targetUrl,
-                         std::string apiKey);
-  void UploadPDFAndWait(CancelToken& ctx, std::string filePath, std::string targetUrl,
-                        std::string apiKey);
-
   // The retrying upload with any send function.
   void uploadWithRetry(CancelToken& ctx, std::string filePath, std::string targetUrl,
                        std::string apiKey, SendFunction send, std::function<void()> done);
@@ -80,9 +74,6 @@ class Uploader {
   void sendRequestAsync(CancelToken& ctx, const std::string& targetUrl, std::string body,
                         const std::string& contentType, const std::string& apiKey,
                         StatusCallback done);
-  // Blocking form; never call it from a completion callback.
-  Status sendRequest(CancelToken& ctx, const std::string& targetUrl, std::string body,
-                     const std::string& contentType, const std::string& apiKey);
 
   // Copies a failed file into the quarantine directory and logs the outcome.
   void copyToQuarantine(const std::string& filePath);

@@ -295,7 +295,7 @@ TEST_F(FaultTest, TimeQueuedBehindASlowReplyDoesNotCount) {
   auto slow_ended =
       Start(slow_up, ctx_, slow, server_.Url("/trickle?size=15&chunk=1&interval=0.1"));
   ASSERT_TRUE(WaitUntil([&] { return !server_.Requests().empty(); }, 10s));
-  up.UploadJSONAndWait(ctx_, queued, server_.Url("/ok"), "key");
+  testing::UploadJSONAndWait(up, ctx_, queued, server_.Url("/ok"), "key");
   EXPECT_EQ(slow_ended.wait_for(10s), std::future_status::ready);
 
   auto recs = sink_.Records();
@@ -311,7 +311,7 @@ TEST_F(FaultTest, SlowReplies) {
   // A reply trickling in within the limit is a success like any other.
   std::string in_time = File("in_time.json");
   const std::string in_time_target = "/trickle?size=6&chunk=1&interval=0.1";
-  up.UploadJSONAndWait(ctx_, in_time, server_.Url(in_time_target), "key");
+  testing::UploadJSONAndWait(up, ctx_, in_time, server_.Url(in_time_target), "key");
   EXPECT_THAT(server_.Requests(in_time_target), SizeIs(1));
   EXPECT_THAT(Matching(sink_.Records(), "Upload finished", in_time), SizeIs(1));
   EXPECT_THAT(Matching(sink_.Records(), "Upload attempt failed"), IsEmpty());
@@ -320,7 +320,7 @@ TEST_F(FaultTest, SlowReplies) {
   // gets through. The server processed both, so it has two copies.
   std::string late = File("late.json");
   const std::string late_target = "/trickle?times=1&size=40&chunk=1&interval=0.2";
-  up.UploadJSONAndWait(ctx_, late, server_.Url(late_target), "key");
+  testing::UploadJSONAndWait(up, ctx_, late, server_.Url(late_target), "key");
   auto fails = Matching(sink_.Records(), "Upload attempt failed", late);
   ASSERT_THAT(fails, SizeIs(1));
   EXPECT_THAT(fails[0], HasSubstr("attempt=1 "));
@@ -337,7 +337,7 @@ TEST_F(FaultTest, ResetInTheReplyBodyIsAFailedAttempt) {
   Uploader& up = Make(20ms, 2s);
   std::string file = File("a.json");
   const std::string target = "/reset?times=1&size=100&sent=10";
-  up.UploadJSONAndWait(ctx_, file, server_.Url(target), "key");
+  testing::UploadJSONAndWait(up, ctx_, file, server_.Url(target), "key");
   auto recs = sink_.Records();
   ASSERT_THAT(recs, SizeIs(3));
   EXPECT_THAT(recs[0], StartsWith("level=WARN msg=\"Upload attempt failed\" file=" + file +
@@ -364,8 +364,8 @@ TEST_P(ReusedConnectionTest, ClosedWithoutReplyIsSentAgainOnce) {
   std::string first = File("first.json"), second = File("second.json");
   const std::string t1 = std::string("/close-reused?id=1&") + close;
   const std::string t2 = std::string("/close-reused?id=2&") + close;
-  up.UploadJSONAndWait(ctx_, first, server_.Url(t1, scheme), "key");
-  up.UploadJSONAndWait(ctx_, second, server_.Url(t2, scheme), "key");
+  testing::UploadJSONAndWait(up, ctx_, first, server_.Url(t1, scheme), "key");
+  testing::UploadJSONAndWait(up, ctx_, second, server_.Url(t2, scheme), "key");
 
   auto s1 = server_.Requests(t1);
   ASSERT_THAT(s1, SizeIs(1));
@@ -401,7 +401,7 @@ TEST_F(FaultTest, BusyStatusesAreRetriedThenDelivered) {
     SCOPED_TRACE(status);
     std::string file = File(std::to_string(status) + ".json");
     const std::string target = "/busy-then-ok?times=2&status=" + std::to_string(status);
-    up.UploadJSONAndWait(ctx_, file, server_.Url(target), "key");
+    testing::UploadJSONAndWait(up, ctx_, file, server_.Url(target), "key");
     auto fails = Matching(sink_.Records(), "Upload attempt failed", file);
     ASSERT_THAT(fails, SizeIs(2)) << ::testing::PrintToString(sink_.Records());
     for (int i = 0; i < 2; ++i) {
@@ -423,7 +423,7 @@ TEST_F(FaultTest, AlwaysBusyIsQuarantinedAfterFiveAttempts) {
   std::string qdir = dir_.path() + "/q";
   Uploader& up = Make(1ms, 2s, qdir);
   std::string file = File("a.json");
-  up.UploadJSONAndWait(ctx_, file, server_.Url("/busy-then-ok?status=503"), "key");
+  testing::UploadJSONAndWait(up, ctx_, file, server_.Url("/busy-then-ok?status=503"), "key");
   auto recs = sink_.Records();
   EXPECT_THAT(Matching(recs, "Upload attempt failed", file), SizeIs(5))
       << ::testing::PrintToString(recs);
@@ -445,7 +445,7 @@ TEST_F(FaultTest, RetryAfterLongerThanThePauseReplacesIt) {
     std::string file = File(std::string("after") + c.retry_after + ".json");
     const std::string target =
         std::string("/busy-then-ok?times=1&status=503&retry_after=") + c.retry_after;
-    up.UploadJSONAndWait(ctx_, file, server_.Url(target), "key");
+    testing::UploadJSONAndWait(up, ctx_, file, server_.Url(target), "key");
     EXPECT_THAT(Matching(sink_.Records(), "Upload attempt failed", file), SizeIs(1))
         << ::testing::PrintToString(sink_.Records());
     EXPECT_THAT(Matching(sink_.Records(), "Upload finished", file), SizeIs(1));
@@ -476,7 +476,7 @@ TEST_F(FaultTest, OtherStatusesAreRejectionsWithOneRequest) {
     std::string file = File(std::to_string(status) + ".json");
     // A Retry-After does not turn a rejection into a retry either.
     const std::string target = "/busy-then-ok?status=" + std::to_string(status) + "&retry_after=1";
-    up.UploadJSONAndWait(ctx_, file, server_.Url(target), "key");
+    testing::UploadJSONAndWait(up, ctx_, file, server_.Url(target), "key");
     auto recs = sink_.Records();
     EXPECT_THAT(Matching(recs, "Server rejected upload, no retry", file),
                 ElementsAre(HasSubstr(" http_status=" + std::to_string(status) + " ")));

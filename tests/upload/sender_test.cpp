@@ -35,7 +35,7 @@ class SenderTest : public ::testing::Test {
   void SetUp() override { server_.Reset(); }
 
   Status Send(const std::string& path, std::string body = "{\"a\":1}") {
-    return up_->sendRequest(ctx_, server_.Url(path), std::move(body), "application/json",
+    return testing::SendRequestAndWait(*up_, ctx_, server_.Url(path), std::move(body), "application/json",
                             "s3cret-key");
   }
 
@@ -266,7 +266,7 @@ TEST_F(SenderTest, AuthorizationOnlyForFirstHostAndSubdomains) {
   server_.Reset();
   server_.Script("/s",
                  "[{\"status\": 308, \"location\": \"http://sub.localhost:" + port + "/t\"}]");
-  ASSERT_TRUE(up_->sendRequest(ctx_, "http://localhost:" + port + "/s", "x", "text/plain", "k")
+  ASSERT_TRUE(testing::SendRequestAndWait(*up_, ctx_, "http://localhost:" + port + "/s", "x", "text/plain", "k")
                   .has_value());
   reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -345,7 +345,7 @@ TEST_F(SenderTest, StreamedFileChangedAfterMeasuringFailsTheExchange) {
 }
 
 TEST_F(SenderTest, UrlPasswordsNeverReachErrorTexts) {
-  Status st = up_->sendRequest(
+  Status st = testing::SendRequestAndWait(*up_, 
       ctx_, "http://user:pa55@127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x", "x",
       "t", "k");
   ASSERT_FALSE(st.has_value());
@@ -357,7 +357,7 @@ TEST_F(SenderTest, HangEndsAtTheTimeLimit) {
   server_.Script("/hang", R"([{"hang": true}])");
   auto up = NewUploader("", {.http_timeout = std::chrono::milliseconds(500), .log = &sink_.log()});
   auto start = std::chrono::steady_clock::now();
-  Status st = up->sendRequest(ctx_, server_.Url("/hang"), "x", "text/plain", "k");
+  Status st = testing::SendRequestAndWait(*up, ctx_, server_.Url("/hang"), "x", "text/plain", "k");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Find<HTTPError>(), nullptr);
@@ -390,13 +390,13 @@ TEST_F(SenderTest, CancelAbortsTheExchange) {
 }
 
 TEST_F(SenderTest, UnusableUrlsAreNotRejections) {
-  Status bad = up_->sendRequest(ctx_, "http://[::1", "x", "text/plain", "k");
+  Status bad = testing::SendRequestAndWait(*up_, ctx_, "http://[::1", "x", "text/plain", "k");
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("parse \"http://[::1\": "));
-  Status scheme = up_->sendRequest(ctx_, "ftp://127.0.0.1/x", "x", "text/plain", "k");
+  Status scheme = testing::SendRequestAndWait(*up_, ctx_, "ftp://127.0.0.1/x", "x", "text/plain", "k");
   ASSERT_FALSE(scheme.has_value());
   EXPECT_EQ(scheme.error().Find<HTTPError>(), nullptr);
-  Status refused = up_->sendRequest(
+  Status refused = testing::SendRequestAndWait(*up_, 
       ctx_, "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x", "x", "t", "k");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Find<HTTPError>(), nullptr);

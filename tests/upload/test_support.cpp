@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -318,6 +319,31 @@ int UnusedPort() {
   getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
   close(s);
   return ntohs(addr.sin_port);
+}
+
+void UploadJSONAndWait(Uploader& up, CancelToken& ctx, std::string filePath, std::string targetUrl,
+                       std::string apiKey) {
+  std::promise<void> ended;
+  up.UploadJSON(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
+                [&ended] { ended.set_value(); });
+  ended.get_future().wait();
+}
+
+void UploadPDFAndWait(Uploader& up, CancelToken& ctx, std::string filePath, std::string targetUrl,
+                      std::string apiKey) {
+  std::promise<void> ended;
+  up.UploadPDF(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
+               [&ended] { ended.set_value(); });
+  ended.get_future().wait();
+}
+
+Status SendRequestAndWait(Uploader& up, CancelToken& ctx, const std::string& targetUrl,
+                          std::string body, const std::string& contentType,
+                          const std::string& apiKey) {
+  std::promise<Status> result;
+  up.sendRequestAsync(ctx, targetUrl, std::move(body), contentType, apiKey,
+                      [&result](Status st) { result.set_value(std::move(st)); });
+  return result.get_future().get();
 }
 
 }  // namespace korvane::testing

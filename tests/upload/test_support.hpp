@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/logger.hpp"
+#include "upload/uploader.hpp"
 
 namespace korvane::testing {
 
@@ -112,6 +113,15 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Blocking forms of the uploader's calls: return when the task has ended.
+void UploadJSONAndWait(Uploader& up, CancelToken& ctx, std::string filePath, std::string targetUrl,
+                       std::string apiKey);
+void UploadPDFAndWait(Uploader& up, CancelToken& ctx, std::string filePath, std::string targetUrl,
+                      std::string apiKey);
+Status SendRequestAndWait(Uploader& up, CancelToken& ctx, const std::string& targetUrl,
+                          std::string body, const std::string& contentType,
+                          const std::string& apiKey);
 
 std::string ReadFile(const std::string& path);
 // A TCP port on 127.0.0.1 that nothing listens on (bound, then released).

@@ -50,7 +50,7 @@ Status Put(HttpEngine& engine, LogSink& sink, const std::string& url,
            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   CancelToken ctx;
   auto up = NewUploader("", {.http_timeout = limit, .engine = &engine, .log = &sink.log()});
-  return up->sendRequest(ctx, url, "{}", "application/json", "key");
+  return testing::SendRequestAndWait(*up, ctx, url, "{}", "application/json", "key");
 }
 
 // What a proxy was asked for: "METHOD target" each.

@@ -85,7 +85,7 @@ class UploaderTest : public ::testing::Test {
 TEST_F(UploaderTest, JsonUploadSendsTheMappedRecord) {
   std::string file = dir_.Write("alarm.json", kIncident);
   auto up = Make("");
-  up->UploadJSONAndWait(ctx_, file, server_.Url("/api/incident/generic"), "key");
+  testing::UploadJSONAndWait(*up, ctx_, file, server_.Url("/api/incident/generic"), "key");
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   auto want = buildJSONBody(file);
@@ -103,7 +103,7 @@ TEST_F(UploaderTest, RejectionIsNotRetriedAndQuarantined) {
   std::string file = dir_.Write("alarm.json", kIncident);
   std::string qdir = dir_.path() + "/q/sub";  // missing: created on demand
   auto up = Make(qdir);
-  up->UploadJSONAndWait(ctx_, file, server_.Url("/api/incident/generic"), "key");
+  testing::UploadJSONAndWait(*up, ctx_, file, server_.Url("/api/incident/generic"), "key");
 
   EXPECT_EQ(server_.Requests().size(), 1u);
   auto copies = Files(qdir);
@@ -128,7 +128,7 @@ TEST_F(UploaderTest, FailedAttemptsThenSuccessWithGrowingPauses) {
   // repeated once on a fresh one, which would hide the first drop.
   HttpEngine engine;
   auto up = NewUploader("", {.initial_delay = 150ms, .engine = &engine, .log = &sink_.log()});
-  up->UploadPDFAndWait(ctx_, file, server_.Url("/api/incident/pdf"), "key");
+  testing::UploadPDFAndWait(*up, ctx_, file, server_.Url("/api/incident/pdf"), "key");
 
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -161,7 +161,7 @@ TEST_F(UploaderTest, TemporaryRepliesAreRetriedHonouringRetryAfter) {
   std::string file = dir_.Write("alarm.json", kIncident);
   std::string qdir = dir_.path() + "/q";
   auto up = Make(qdir, 20ms);
-  up->UploadJSONAndWait(ctx_, file, server_.Url("/api/incident/generic"), "key");
+  testing::UploadJSONAndWait(*up, ctx_, file, server_.Url("/api/incident/generic"), "key");
 
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -183,7 +183,7 @@ TEST_F(UploaderTest, GivesUpAfterFiveAttemptsAndTheLastPause) {
   std::string file = dir_.Write("alarm.json", kIncident);
   auto up = Make("", 20ms);
   auto start = std::chrono::steady_clock::now();
-  up->UploadJSONAndWait(ctx_, file, Refused(), "key");
+  testing::UploadJSONAndWait(*up, ctx_, file, Refused(), "key");
   // Pauses of 1, 2, 4, 8 and 16 units follow the five attempts.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 31 * 20ms);
 
@@ -207,7 +207,7 @@ TEST_F(UploaderTest, BodyBuildFailuresAreRetriedThenQuarantined) {
   std::string bad = dir_.Write("broken.json", "{\"casenumber\": ");
   std::string qdir = dir_.path() + "/q";
   auto up = Make(qdir, 1ms);
-  up->UploadJSONAndWait(ctx_, bad, server_.Url("/api/incident/generic"), "key");
+  testing::UploadJSONAndWait(*up, ctx_, bad, server_.Url("/api/incident/generic"), "key");
   EXPECT_THAT(server_.Requests(), IsEmpty());
   auto fails = Matching(sink_.Records(), "Upload attempt failed");
   ASSERT_EQ(fails.size(), 5u);
@@ -219,7 +219,7 @@ TEST_F(UploaderTest, BodyBuildFailuresAreRetriedThenQuarantined) {
   LogSink sink;
   auto up2 = NewUploader(qdir, {.initial_delay = 1ms, .log = &sink.log()});
   std::string gone = dir_.path() + "/gone.pdf";
-  up2->UploadPDFAndWait(ctx_, gone, server_.Url("/api/incident/pdf"), "key");
+  testing::UploadPDFAndWait(*up2, ctx_, gone, server_.Url("/api/incident/pdf"), "key");
   auto recs = sink.Records();
   ASSERT_EQ(recs.size(), 8u);
   EXPECT_THAT(recs[0], StartsWith("level=WARN msg=\"Failed to check file size, proceeding with "
@@ -238,7 +238,7 @@ TEST_F(UploaderTest, QuarantinePathThatIsAFile) {
   std::string file = dir_.Write("a.json", kIncident);
   std::string blocker = dir_.Write("blocker", "x");
   auto up = Make(blocker);
-  up->UploadJSONAndWait(ctx_, file, server_.Url("/x"), "key");
+  testing::UploadJSONAndWait(*up, ctx_, file, server_.Url("/x"), "key");
   auto recs = sink_.Records();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_THAT(recs[1], StartsWith("level=ERROR msg=\"Failed to create quarantine directory\" dir=" +
@@ -247,15 +247,15 @@ TEST_F(UploaderTest, QuarantinePathThatIsAFile) {
 
 TEST_F(UploaderTest, EmptyFilesAreSkipped) {
   auto up = Make(dir_.path() + "/q");
-  up->UploadPDFAndWait(ctx_, dir_.Write("zero.pdf", ""), server_.Url("/x"), "key");
-  up->UploadJSONAndWait(ctx_, dir_.Write("blank.JSON", "\n{}\n\n"), server_.Url("/x"), "key");
-  up->UploadJSONAndWait(ctx_, dir_.Write("null.json", "null"), server_.Url("/x"), "key");
+  testing::UploadPDFAndWait(*up, ctx_, dir_.Write("zero.pdf", ""), server_.Url("/x"), "key");
+  testing::UploadJSONAndWait(*up, ctx_, dir_.Write("blank.JSON", "\n{}\n\n"), server_.Url("/x"), "key");
+  testing::UploadJSONAndWait(*up, ctx_, dir_.Write("null.json", "null"), server_.Url("/x"), "key");
   EXPECT_THAT(server_.Requests(), IsEmpty());
   EXPECT_THAT(sink_.Records(), IsEmpty());  // the skip is a DEBUG record
   EXPECT_THAT(Files(dir_.path() + "/q"), IsEmpty());
 
   // Blanks in a PDF, or "[ ]" in a JSON file, are content.
-  up->UploadPDFAndWait(ctx_, dir_.Write("blank.pdf", "   "), server_.Url("/x"), "key");
+  testing::UploadPDFAndWait(*up, ctx_, dir_.Write("blank.pdf", "   "), server_.Url("/x"), "key");
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
@@ -263,7 +263,7 @@ TEST_F(UploaderTest, CancelledBeforeTheFirstAttempt) {
   ctx_.Cancel();
   std::string file = dir_.Write("a.json", kIncident);
   auto up = Make(dir_.path() + "/q");
-  up->UploadJSONAndWait(ctx_, file, server_.Url("/x"), "key");
+  testing::UploadJSONAndWait(*up, ctx_, file, server_.Url("/x"), "key");
   EXPECT_THAT(server_.Requests(), IsEmpty());
   EXPECT_THAT(sink_.Records(), ElementsAre("level=INFO msg=\"Upload cancelled\" file=" + file +
                                            " reason=\"context canceled\" status=cancelled"));
