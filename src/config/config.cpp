@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "core/fd_io.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
+#include "core/unique_fd.hpp"
 #include "json/json.hpp"
 
 namespace korvane {
@@ -144,20 +146,10 @@ Status persistConfig(Config cfg) { return persistConfigTo(cfg, std::string(paths
 Status persistConfigTo(const Config& cfg, const std::string& path) {
   const std::string data = EncodeConfig(cfg);
   // In place, not via rename: an existing file keeps its owner and mode.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno("write", path, err));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(Error::FromErrno("close", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
+  if (Status st = WriteAll(fd.get(), data, path); !st) return st;
+  if (::close(fd.Release()) != 0) return Fail(Error::FromErrno("close", path, errno));
   return {};
 }
 

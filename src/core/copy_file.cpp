@@ -5,6 +5,9 @@
 
 #include <cerrno>
 
+#include "core/fd_io.hpp"
+#include "core/unique_fd.hpp"
+
 namespace korvane {
 
 namespace {
@@ -17,61 +20,27 @@ int OpenRetry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Writes all of buf; false with errno set on failure.
-bool WriteAll(int fd, const char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, buf, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    buf += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 Status CopyFile(const std::string& src, const std::string& dst) {
-  int in = OpenRetry(src.c_str(), O_RDONLY);
-  if (in < 0) return Fail(Error::FromErrno("open", src, errno));
-  int out = OpenRetry(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return Fail(Error::FromErrno("open", dst, err));
-  }
+  const UniqueFd in(OpenRetry(src.c_str(), O_RDONLY));
+  if (!in.valid()) return Fail(Error::FromErrno("open", src, errno));
+  UniqueFd out(OpenRetry(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (!out.valid()) return Fail(Error::FromErrno("open", dst, errno));
   // Streamed in small blocks: a quarantined file is never held whole.
   char buf[64 * 1024];
   for (;;) {
-    ssize_t r = ::read(in, buf, sizeof buf);
+    ssize_t r = ::read(in.get(), buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      int err = errno;
-      ::close(out);
-      ::close(in);
-      return Fail(Error::FromErrno("read", src, err));
-    }
+    if (r < 0) return Fail(Error::FromErrno("read", src, errno));
     if (r == 0) break;
-    if (!WriteAll(out, buf, static_cast<size_t>(r))) {
-      int err = errno;
-      ::close(out);
-      ::close(in);
-      return Fail(Error::FromErrno("write", dst, err));
-    }
+    if (auto st = WriteAll(out.get(), {buf, static_cast<size_t>(r)}, dst); !st) return st;
   }
-  if (::fsync(out) != 0) {
-    int err = errno;
-    ::close(out);
-    ::close(in);
-    return Fail(Error::FromErrno("sync", dst, err));
-  }
+  if (::fsync(out.get()) != 0) return Fail(Error::FromErrno("sync", dst, errno));
   // close(2) must not be retried on EINTR: the descriptor is gone either way.
-  int rc = ::close(out);
-  int err = errno;
-  ::close(in);
-  if (rc != 0 && err != EINTR) return Fail(Error::FromErrno("close", dst, err));
+  if (::close(out.Release()) != 0 && errno != EINTR) {
+    return Fail(Error::FromErrno("close", dst, errno));
+  }
   return {};
 }
 

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/fd_io.hpp"
+#include "core/unique_fd.hpp"
+
 namespace korvane {
 
 namespace {
@@ -61,34 +64,18 @@ Status EnsureDir(std::string_view p) {
   return {};
 }
 
-// Reads the whole file in one go; the descriptor is closed before returning.
 // O_NONBLOCK keeps a FIFO dropped into the directory from hanging the task;
 // regular files ignore it.
 Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
-  std::size_t capacity = 4096;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
+  std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     // One spare byte so that reaching the end needs no second allocation.
-    capacity = static_cast<std::size_t>(st.st_size) + 1;
+    data.reserve(static_cast<std::size_t>(st.st_size) + 1);
   }
-  std::string data(capacity, '\0');
-  std::size_t len = 0;
-  for (;;) {
-    if (len == data.size()) data.resize(data.size() * 2);
-    const ssize_t n = ::read(fd, data.data() + len, data.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno("read", path, err));
-    }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  data.resize(len);
+  if (auto got = ReadAll(fd.get(), data, path); !got) return Fail(std::move(got.error()));
   return data;
 }
 

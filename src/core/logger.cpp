@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
+#include "core/fd_io.hpp"
 #include "core/quote.hpp"
 #include "core/unicode.hpp"
 
@@ -123,19 +123,10 @@ void Logger::Write(LogLevel level, std::string_view msg, Attrs attrs) {
   clock_gettime(CLOCK_REALTIME, &now);
   std::string line = FormatLine(now, level, msg, attrs);
   std::lock_guard lock(mu_);
-  const char* p = line.data();
-  size_t left = line.size();
   // One write per line; only a pipe that takes less than all of it (rare)
-  // needs the loop to finish the line.
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken log stream
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // needs a second one to finish the line. A failure has nowhere left to be
+  // reported.
+  (void)WriteAll(fd_, line, "log");
 }
 
 Logger& logger() {

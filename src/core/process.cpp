@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/fd_io.hpp"
+
 extern char** environ;
 
 namespace korvane {
@@ -156,32 +158,14 @@ Result<std::string> RunProgramCapture(std::span<const std::string> argv, Stream 
   }
 
   std::string out;
-  bool too_large = false;
-  Error read_error("");
-  bool read_failed = false;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      read_error = Error::FromErrno("read", "pipe", errno);
-      read_failed = true;
-      break;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      too_large = true;
-      break;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto got = ReadAll(fds[0], out, "pipe", max_bytes);
   // Closing our end makes a child that keeps writing fail instead of block.
   ::close(fds[0]);
   auto waited = WaitFor(*pid);
-  if (too_large) {
+  if (got && *got == ReadStop::kLimit) {
     return Fail("output of " + argv[0] + " is larger than " + std::to_string(max_bytes) + " bytes");
   }
-  if (read_failed) return Fail(std::move(read_error));
+  if (!got) return Fail(std::move(got.error()));
   if (!waited) return Fail(std::move(waited.error()));
   return out;
 }

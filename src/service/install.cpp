@@ -7,8 +7,10 @@
 #include <iostream>
 #include <vector>
 
+#include "core/fd_io.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/unique_fd.hpp"
 
 namespace korvane {
 
@@ -51,20 +53,10 @@ std::string UnitFileContent(std::string_view program) {
 Status WriteUnitFile(std::string_view path, std::string_view program) {
   const std::string file(path);
   const std::string text = UnitFileContent(program);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Error::FromErrno("open", file, errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno("write", file, err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return Fail(Error::FromErrno("close", file, errno));
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", file, errno));
+  if (Status st = WriteAll(fd.get(), text, file); !st) return st;
+  if (::close(fd.Release()) != 0) return Fail(Error::FromErrno("close", file, errno));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "core/build_info.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/unique_fd.hpp"
 #include "service/install.hpp"
 
 namespace korvane {
@@ -23,20 +24,6 @@ namespace {
 constexpr std::size_t kDigestHexLen = 64;
 // A checksum file is one short line; anything far larger is not one.
 constexpr std::size_t kMaxChecksumFile = 64 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -73,8 +60,8 @@ Status VerifyDownload(const std::string& file, const std::string& url) {
 // Flushes the new program to disk before it is renamed into place, so a power
 // cut right after an update cannot leave an empty program behind.
 Status SyncFile(const std::string& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(Error::FromErrno("open", file, errno));
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", file, errno));
   if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno("fsync", file, errno));
   return {};
 }
@@ -100,8 +87,8 @@ Result<std::string> ParseChecksum(std::string_view text) {
 }
 
 Result<std::string> FileSHA256(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(Error::FromErrno("open", path, errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return Fail("sha256: digest could not be initialised");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/logger.hpp"
+#include "core/unique_fd.hpp"
 
 namespace korvane {
 
@@ -15,11 +16,6 @@ std::shared_ptr<HashCache> hashCache;
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() { close(fd); }
-};
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -30,11 +26,10 @@ struct MdCtxFree {
 Result<std::string> hashFile(const std::string& path) {
   // O_NONBLOCK: a FIFO dropped into a watched directory must not block the
   // open until some writer appears; it is rejected below instead.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
-  FdCloser closer{fd};
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
   struct stat st;
-  if (fstat(fd, &st) < 0) return Fail(Error::FromErrno("stat", path, errno));
+  if (fstat(fd.get(), &st) < 0) return Fail(Error::FromErrno("stat", path, errno));
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     // Devices, FIFOs and sockets could block or never end.
     return Fail(Error("read " + path + ": not a regular file"));
@@ -46,7 +41,7 @@ Result<std::string> hashFile(const std::string& path) {
   }
   auto buf = std::make_unique_for_overwrite<unsigned char[]>(kReadSize);
   for (;;) {
-    ssize_t n = read(fd, buf.get(), kReadSize);
+    ssize_t n = read(fd.get(), buf.get(), kReadSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno("read", path, errno));

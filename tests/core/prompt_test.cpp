@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "core/fd_io.hpp"
+
 namespace korvane {
 namespace {
 
@@ -18,12 +20,7 @@ class PipeInput {
     if (::pipe(fds) != 0) std::abort();
     // Writes from a thread so input larger than the pipe cannot block us.
     writer_ = std::thread([fd = fds[1], input] {
-      std::size_t off = 0;
-      while (off < input.size()) {
-        ssize_t n = ::write(fd, input.data() + off, input.size() - off);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-      }
+      (void)WriteAll(fd, input, "pipe");
       ::close(fd);
     });
     fd_ = fds[0];
