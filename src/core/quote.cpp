@@ -1,17 +1,9 @@
 #include "core/quote.hpp"
 
+#include "core/hex.hpp"
 #include "core/unicode.hpp"
 
 namespace korvane {
-
-namespace {
-
-void AppendHex(std::string& out, unsigned long v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
-}  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s, char quote) {
   out += quote;

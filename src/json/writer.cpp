@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/hex.hpp"
 #include "core/unicode.hpp"
 #include "json/json.hpp"
 
@@ -31,8 +32,6 @@ constexpr auto kAsciiEscape = [] {
   return t;
 }();
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendEscape(std::string& out, unsigned char c) {
   char e = kAsciiEscape[c];
   if (e != 'u') {
@@ -40,8 +39,8 @@ void appendEscape(std::string& out, unsigned char c) {
     out.push_back(e);
     return;
   }
-  const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-  out.append(u, sizeof u);
+  out += "\\u00";
+  AppendHex(out, c, 2);
 }
 
 void appendExponent(std::string& out, int exp) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/build_info.hpp"
+#include "core/hex.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/unique_fd.hpp"
@@ -27,17 +28,6 @@ constexpr std::size_t kMaxChecksumFile = 64 * 1024;
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::string Hex(const unsigned char* data, std::size_t len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (std::size_t i = 0; i < len; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0xf]);
-  }
-  return out;
 }
 
 // Checks the downloaded file against the checksum published beside it.
@@ -106,7 +96,7 @@ Result<std::string> FileSHA256(const std::string& path) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return Fail("sha256: digest failed");
-  return Hex(md, len);
+  return HexEncode({md, len});
 }
 
 void RunUpdate(std::string_view version) {

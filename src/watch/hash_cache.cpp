@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/hex.hpp"
 #include "core/logger.hpp"
 #include "core/unique_fd.hpp"
 
@@ -54,13 +55,7 @@ Result<std::string> hashFile(const std::string& path) {
   if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) {
     return Fail(Error("sha256: cannot finish digest"));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(md_len * 2, '0');
-  for (unsigned int i = 0; i < md_len; ++i) {
-    hex[2 * i] = kHex[md[i] >> 4];
-    hex[2 * i + 1] = kHex[md[i] & 0xf];
-  }
-  return hex;
+  return HexEncode({md, md_len});
 }
 
 std::shared_ptr<HashCache> NewHashCache() { return std::make_shared<HashCache>(); }

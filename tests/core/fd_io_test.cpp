@@ -13,7 +13,8 @@ namespace korvane {
 namespace {
 
 // A pipe whose write end a thread fills with content and then closes. The
-// reader must take everything beyond what the pipe holds (64 KiB).
+// reader must take everything beyond what the pipe holds (64 KiB), or the
+// writer blocks for good.
 class FilledPipe {
  public:
   explicit FilledPipe(std::string content) {
@@ -50,9 +51,8 @@ TEST(ReadAllTest, StopsOnlyWhenMoreThanTheLimitCame) {
     std::size_t size, limit;
     ReadStop want;
   } cases[] = {
-      {0, 0, ReadStop::kEnd},          {1, 0, ReadStop::kLimit},
-      {1000, 1000, ReadStop::kEnd},    {1001, 1000, ReadStop::kLimit},
-      {60000, 5000, ReadStop::kLimit},  // less than a pipe holds: the writer never blocks
+      {0, 0, ReadStop::kEnd},         {1, 0, ReadStop::kLimit},        {1000, 1000, ReadStop::kEnd},
+      {1001, 1000, ReadStop::kLimit}, {60000, 5000, ReadStop::kLimit},
   };
   for (const Case& c : cases) {
     FilledPipe pipe(std::string(c.size, 'x'));
