@@ -1,20 +1,18 @@
 #include "service/update.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
-#include <memory>
 #include <vector>
 
 #include "core/build_info.hpp"
-#include "core/hex.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/sha256.hpp"
 #include "core/unique_fd.hpp"
 #include "service/install.hpp"
 
@@ -39,7 +37,7 @@ Status VerifyDownload(const std::string& file, const std::string& url) {
   auto want = ParseChecksum(*text);
   if (!want)
     return Fail(Error::Wrap("checksum " + sum_url + " is unusable", std::move(want.error())));
-  auto got = FileSHA256(file);
+  auto got = FileSha256(file);
   if (!got) return Fail(std::move(got.error()));
   if (*got != *want) {
     return Fail("checksum mismatch: published " + *want + ", downloaded file has " + *got);
@@ -74,29 +72,6 @@ Result<std::string> ParseChecksum(std::string_view text) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   }
   return digest;
-}
-
-Result<std::string> FileSHA256(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return Fail("sha256: digest could not be initialised");
-  }
-  std::vector<char> buf(64 * 1024);
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("read", path, errno));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return Fail("sha256: digest failed");
-  return HexEncode({md, len});
 }
 
 void RunUpdate(std::string_view version) {

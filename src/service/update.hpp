@@ -23,8 +23,4 @@ std::string UpdateURL(std::string_view base, std::string_view version, std::stri
 // Returned in lower case.
 Result<std::string> ParseChecksum(std::string_view text);
 
-// SHA-256 of a file's content as 64 lower-case hexadecimal digits, read in
-// chunks.
-Result<std::string> FileSHA256(const std::string& path);
-
 }  // namespace korvane

@@ -5,8 +5,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/error.hpp"
-
 namespace korvane {
 
 // Remembers, per path, the SHA-256 of the content last seen, so that a file
@@ -29,9 +27,5 @@ std::shared_ptr<HashCache> NewHashCache();
 
 // The daemon's cache; set once at start-up, before any watch exists.
 extern std::shared_ptr<HashCache> hashCache;
-
-// SHA-256 of the file's content as 64 lower-case hex digits, streamed
-// through a fixed buffer.
-Result<std::string> hashFile(const std::string& path);
 
 }  // namespace korvane

@@ -113,28 +113,5 @@ TEST(ParseChecksumTest, AcceptsOnlyALeadingSha256HexDigest) {
   }
 }
 
-using FileSHA256Test = TempDir;
-
-TEST_F(FileSHA256Test, DigestsWholeFileAcrossReadChunks) {
-  struct Case {
-    std::string content;
-    std::string digest;
-  } cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {std::string(1000000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  const fs::path file = dir_ / "data";
-  for (const auto& c : cases) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
-    EXPECT_EQ(FileSHA256(file.string()).value(), c.digest);
-  }
-  auto missing = FileSHA256((dir_ / "gone").string());
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Message(),
-            "open " + (dir_ / "gone").string() + ": no such file or directory");
-}
-
 }  // namespace
 }  // namespace korvane
