@@ -2,9 +2,10 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/event_loop.hpp"
 #include "upload/url.hpp"
 
 namespace korvane {
@@ -132,7 +134,13 @@ struct HttpEngine::Impl {
   std::unordered_map<std::string, Origin> origins;
   std::unordered_map<curl_socket_t, Socket> sockets;
   std::vector<CURL*> spare;
-  bool in_curl = false;  // inside curl_multi_perform: no add/remove now
+  bool in_curl = false;  // inside curl_multi_socket_action: no add/remove now
+  // The engine thread's loop: libcurl's sockets, its timer, the end of a
+  // connect grace, and work posted by other threads.
+  EventLoop loop;
+  EventLoop::TimerId curl_timer = 0;
+  EventLoop::TimerId gate_timer = 0;
+  Clock::time_point gate_at = Clock::time_point::max();
 
   // Read once from the environment at the first Submit.
   std::string http_proxy, https_proxy, no_proxy, ca_file, ca_dir;
@@ -145,6 +153,11 @@ struct HttpEngine::Impl {
   void Activate(const std::string& origin);
   void ActivateAll();
   Clock::time_point NextGate() const;
+  void ScheduleGate();
+  void Drive(curl_socket_t s, int flags);
+  void Shutdown();
+  static int OnSocket(CURL* e, curl_socket_t s, int what, void* p, void* socketp);
+  static int OnTimer(CURLM* m, long timeout_ms, void* p);
   void Start(Transfer* t, bool pipewait);
   void Release(Transfer* t);
   void Finish(Transfer* t, Result<HttpExchangeReply> result);
@@ -173,15 +186,18 @@ HttpEngine::HttpEngine(HttpEngineOptions options) : impl_(std::make_unique<Impl>
   curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(impl_->multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
                     static_cast<long>(options.max_streams_per_connection));
-  thread_ = std::thread([this] { Loop(); });
+  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
+  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
+  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
+  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
+  thread_ = std::thread([this] { impl_->loop.Run(); });
 }
 
 HttpEngine::~HttpEngine() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  curl_multi_wakeup(impl_->multi);
+  impl_->loop.Post([this] {
+    impl_->Shutdown();
+    impl_->loop.Stop();
+  });
   thread_.join();
   for (CURL* e : impl_->spare) curl_easy_cleanup(e);
   curl_multi_cleanup(impl_->multi);  // closes pooled connections through OnCloseSocket
@@ -221,13 +237,7 @@ void HttpEngine::Submit(HttpExchangeRequest request, CancelToken* ctx, Callback 
   Post([this, raw] { impl_->Add(std::unique_ptr<Transfer>(raw)); });
 }
 
-void HttpEngine::Post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    inbox_.push_back(std::move(fn));
-  }
-  curl_multi_wakeup(impl_->multi);
-}
+void HttpEngine::Post(std::function<void()> fn) { impl_->loop.Post(std::move(fn)); }
 
 void HttpEngine::Impl::Add(std::unique_ptr<Transfer> owned) {
   Transfer* t = owned.get();
@@ -294,6 +304,7 @@ void HttpEngine::Impl::Activate(const std::string& origin) {
     if (it == transfers.end()) continue;  // finished while waiting
     Start(it->second.get(), pipewait);
   }
+  ScheduleGate();
 }
 
 void HttpEngine::Impl::ActivateAll() {
@@ -519,52 +530,80 @@ bool HttpEngine::Impl::Resend(Transfer* t) {
   return true;
 }
 
-void HttpEngine::Loop() {
-  std::vector<std::function<void()>> work;
-  for (;;) {
-    bool stop;
-    {
-      std::lock_guard lock(mu_);
-      work.swap(inbox_);
-      stop = stopping_;
-    }
-    for (auto& fn : work) fn();
-    work.clear();
-    if (stop) break;
-    int running = 0;
-    impl_->in_curl = true;
-    curl_multi_perform(impl_->multi, &running);
-    impl_->in_curl = false;
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(impl_->multi, &left)) {
-      if (m->msg == CURLMSG_DONE) impl_->Completed(m->easy_handle, m->data.result);
-    }
-    // A handshake finished or a connect grace ran out: more may go now.
-    impl_->ActivateAll();
-    // Sleep until a socket is ready, libcurl's own timer, the end of a
-    // connect grace, or a wake-up from Post; never a busy poll.
-    long long wait_ms = 3600 * 1000;
-    if (Clock::time_point gate = impl_->NextGate(); gate != Clock::time_point::max()) {
-      auto d = std::chrono::duration_cast<std::chrono::milliseconds>(gate - Clock::now()).count() + 1;
-      wait_ms = std::clamp<long long>(d, 0, wait_ms);
-    }
-    curl_multi_poll(impl_->multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+// libcurl asks to hear about a socket (or no longer).
+int HttpEngine::Impl::OnSocket(CURL* /*e*/, curl_socket_t s, int what, void* p,
+                               void* /*socketp*/) {
+  auto* impl = static_cast<Impl*>(p);
+  if (what == CURL_POLL_REMOVE) {
+    impl->loop.Unwatch(s);
+    return 0;
   }
-  // Whatever is still in flight ends with an error, so every caller hears back.
-  impl_->stopped = true;
+  std::uint32_t events = 0;
+  if (what & CURL_POLL_IN) events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) events |= EPOLLOUT;
+  (void)impl->loop.Watch(s, events, [impl, s](std::uint32_t ready) {
+    int flags = 0;
+    if (ready & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
+    if (ready & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+    if (ready & EPOLLERR) flags |= CURL_CSELECT_ERR;
+    impl->Drive(s, flags);
+  });
+  return 0;
+}
+
+// libcurl's one timer: -1 drops it, 0 means as soon as possible.
+int HttpEngine::Impl::OnTimer(CURLM* /*m*/, long timeout_ms, void* p) {
+  auto* impl = static_cast<Impl*>(p);
+  if (impl->curl_timer != 0) impl->loop.CancelTimer(impl->curl_timer);
+  impl->curl_timer = 0;
+  if (timeout_ms >= 0) {
+    impl->curl_timer =
+        impl->loop.AddTimer(Clock::now() + std::chrono::milliseconds(timeout_ms), [impl] {
+          impl->curl_timer = 0;
+          impl->Drive(CURL_SOCKET_TIMEOUT, 0);
+        });
+  }
+  return 0;
+}
+
+// Lets libcurl act on a ready socket (or its timer), then hands out what it
+// finished and whatever may go on the wire now (a handshake finished).
+void HttpEngine::Impl::Drive(curl_socket_t s, int flags) {
+  int running = 0;
+  in_curl = true;
+  curl_multi_socket_action(multi, s, flags, &running);
+  in_curl = false;
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    if (m->msg == CURLMSG_DONE) Completed(m->easy_handle, m->data.result);
+  }
+  ActivateAll();
+}
+
+// One timer for the earliest connect grace that still holds requests back.
+void HttpEngine::Impl::ScheduleGate() {
+  Clock::time_point next = NextGate();
+  if (next == gate_at) return;
+  if (gate_timer != 0) loop.CancelTimer(gate_timer);
+  gate_timer = 0;
+  gate_at = next;
+  if (next == Clock::time_point::max()) return;
+  gate_timer = loop.AddTimer(next, [this] {
+    gate_timer = 0;
+    gate_at = Clock::time_point::max();
+    ActivateAll();
+  });
+}
+
+// Whatever is still in flight ends with an error, so every caller hears
+// back; what is submitted from now on fails at once.
+void HttpEngine::Impl::Shutdown() {
+  stopped = true;
   std::vector<Transfer*> left;
-  for (auto& [id, t] : impl_->transfers) left.push_back(t.get());
-  for (Transfer* t : left) impl_->Finish(t, Fail("HTTP engine stopped"));
-  // Callbacks may have submitted more; those fail at once too.
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      work.swap(inbox_);
-    }
-    if (work.empty()) break;
-    for (auto& fn : work) fn();
-    work.clear();
-  }
+  for (auto& [id, t] : transfers) left.push_back(t.get());
+  for (Transfer* t : left) Finish(t, Fail("HTTP engine stopped"));
+  if (gate_timer != 0) loop.CancelTimer(gate_timer);
+  gate_timer = 0;
 }
 
 curl_socket_t HttpEngine::Impl::OnOpenSocket(void* p, curlsocktype /*purpose*/,

@@ -96,9 +96,10 @@ inline bool IsFollowedRedirect(long code) {
 }
 
 // The process's HTTP engine: one thread owns a libcurl multi handle (and so
-// the one connection pool), sleeping in curl_multi_poll until there is work.
-// Other threads submit exchanges and get a completion callback, which runs on
-// the engine thread and must be short.
+// the one connection pool) and runs an event loop over libcurl's sockets and
+// timer (curl_multi_socket_action), sleeping until there is work. Other
+// threads submit exchanges and get a completion callback, which runs on the
+// engine thread and must be short.
 //
 // The engine hands libcurl only what can go on the wire at once, so a
 // request's time limit never runs while it waits for a connection, and one
@@ -140,12 +141,8 @@ class HttpEngine {
   struct Impl;
 
   void Post(std::function<void()> fn);
-  void Loop();
 
   std::unique_ptr<Impl> impl_;
-  std::mutex mu_;  // guards inbox_ and stopping_
-  std::vector<std::function<void()>> inbox_;
-  bool stopping_ = false;
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<std::uint64_t> connections_opened_{0};
   std::atomic<std::uint64_t> resends_{0};

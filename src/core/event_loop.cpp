@@ -1,0 +1,182 @@
+#include "core/event_loop.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace korvane {
+
+namespace {
+
+// The loop's own descriptors carry these marks in place of a watcher's
+// generation; watchers' generations start at 1.
+constexpr std::uint64_t kTimerMark = 0;
+constexpr std::uint64_t kWakeMark = 0xFFFFFFFFull;
+
+std::uint64_t Pack(std::uint32_t generation, int fd) {
+  return (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint32_t>(fd);
+}
+
+}  // namespace
+
+EventLoop::EventLoop()
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      timer_fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      owner_(std::this_thread::get_id()) {
+  // Without these three the process cannot work at all.
+  if (!epoll_.valid() || !timer_fd_.valid() || !wake_fd_.valid()) std::abort();
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = Pack(kTimerMark, timer_fd_.get());
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, timer_fd_.get(), &ev);
+  ev.data.u64 = Pack(kWakeMark, wake_fd_.get());
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &ev);
+}
+
+EventLoop::~EventLoop() = default;
+
+Status EventLoop::Watch(int fd, std::uint32_t events, FdCallback cb) {
+  auto it = watchers_.find(fd);
+  bool fresh = it == watchers_.end();
+  if (fresh) {
+    if (next_generation_ == kWakeMark) next_generation_ = 1;
+    it = watchers_.emplace(fd, Watcher{next_generation_++, nullptr}).first;
+  }
+  it->second.cb = std::make_shared<FdCallback>(std::move(cb));
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = Pack(it->second.generation, fd);
+  if (::epoll_ctl(epoll_.get(), fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
+    int err = errno;
+    watchers_.erase(it);
+    return Fail(Error::FromErrno("epoll_ctl", err));
+  }
+  return {};
+}
+
+void EventLoop::Unwatch(int fd) {
+  auto it = watchers_.find(fd);
+  if (it == watchers_.end()) return;
+  watchers_.erase(it);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
+EventLoop::TimerId EventLoop::AddTimer(Clock::time_point when, std::function<void()> fn) {
+  TimerId id = next_timer_++;
+  timers_.emplace(std::make_pair(when, id), std::move(fn));
+  timer_due_.emplace(id, when);
+  if (when < armed_) ArmTimer();
+  return id;
+}
+
+bool EventLoop::CancelTimer(TimerId id) {
+  auto it = timer_due_.find(id);
+  if (it == timer_due_.end()) return false;
+  timers_.erase(std::make_pair(it->second, id));
+  timer_due_.erase(it);
+  // A timerfd armed for a cancelled timer only wakes the loop once for
+  // nothing; re-arming on every cancel would cost more.
+  return true;
+}
+
+void EventLoop::ArmTimer() {
+  itimerspec spec{};
+  if (timers_.empty()) {
+    armed_ = Clock::time_point::max();
+  } else {
+    armed_ = timers_.begin()->first.first;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(armed_.time_since_epoch()).count();
+    // 0 would disarm: a deadline at the clock's very start still fires.
+    if (ns <= 0) ns = 1;
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  ::timerfd_settime(timer_fd_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void EventLoop::RunDueTimers() {
+  std::uint64_t expirations;
+  while (::read(timer_fd_.get(), &expirations, sizeof expirations) > 0) {
+  }
+  // Only what is due now: a timer added by a callback for "now" runs on the
+  // next turn, after the descriptors that are ready.
+  Clock::time_point now = Clock::now();
+  while (!timers_.empty() && timers_.begin()->first.first <= now) {
+    auto node = timers_.extract(timers_.begin());
+    timer_due_.erase(node.key().second);
+    node.mapped()();
+  }
+  ArmTimer();
+}
+
+void EventLoop::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    posted_.push_back(std::move(fn));
+  }
+  std::uint64_t one = 1;
+  (void)!::write(wake_fd_.get(), &one, sizeof one);
+}
+
+void EventLoop::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  std::uint64_t one = 1;
+  (void)!::write(wake_fd_.get(), &one, sizeof one);
+}
+
+void EventLoop::RunPosted() {
+  std::uint64_t count;
+  while (::read(wake_fd_.get(), &count, sizeof count) > 0) {
+  }
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard lock(mu_);
+    work.swap(posted_);
+  }
+  for (auto& fn : work) fn();
+}
+
+void EventLoop::Run() {
+  owner_.store(std::this_thread::get_id());
+  epoll_event events[64];
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_ && posted_.empty()) break;
+    }
+    int n = ::epoll_wait(epoll_.get(), events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // only a programming error makes epoll_wait fail otherwise
+    }
+    for (int i = 0; i < n; ++i) {
+      std::uint64_t data = events[i].data.u64;
+      auto mark = static_cast<std::uint32_t>(data >> 32);
+      int fd = static_cast<int>(static_cast<std::uint32_t>(data));
+      if (fd == timer_fd_.get() && mark == kTimerMark) {
+        RunDueTimers();
+        continue;
+      }
+      if (fd == wake_fd_.get() && mark == kWakeMark) {
+        RunPosted();
+        continue;
+      }
+      // The watcher may have gone (or the fd been reused) since the events
+      // were collected: the generation tells.
+      auto it = watchers_.find(fd);
+      if (it == watchers_.end() || it->second.generation != mark) continue;
+      std::shared_ptr<FdCallback> cb = it->second.cb;
+      (*cb)(events[i].events);
+    }
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/unique_fd.hpp"
+
+namespace korvane {
+
+// One thread's event loop: epoll over the descriptors it watches, one
+// timerfd for all its timers, and an eventfd that wakes it for work posted
+// from other threads. Watch, Unwatch, AddTimer and CancelTimer belong to the
+// loop's own thread (its callbacks included); Post and Stop may come from
+// any thread. Nothing polls: the thread sleeps until a descriptor is ready,
+// the earliest timer is due, or work is posted.
+class EventLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TimerId = std::uint64_t;
+  // Gets the epoll events that were ready (EPOLLIN, EPOLLOUT, EPOLLERR, ...).
+  using FdCallback = std::function<void(std::uint32_t events)>;
+
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Starts watching fd for events (EPOLLIN and/or EPOLLOUT), or changes what
+  // a watched fd waits for and its callback.
+  Status Watch(int fd, std::uint32_t events, FdCallback cb);
+  // Stops watching fd (before it is closed). A callback may unwatch any fd,
+  // its own included; events already collected for it are dropped.
+  void Unwatch(int fd);
+
+  // Runs fn once at when. Ids are never 0 and never reused; timers due at
+  // the same moment run in the order they were added.
+  TimerId AddTimer(Clock::time_point when, std::function<void()> fn);
+  // True when the timer was pending and now never runs.
+  bool CancelTimer(TimerId id);
+
+  // Runs fn on the loop's thread, soon, in posting order.
+  void Post(std::function<void()> fn);
+
+  // Runs callbacks on the calling thread until Stop; work posted before Stop
+  // still runs.
+  void Run();
+  void Stop();
+
+  bool InLoopThread() const { return std::this_thread::get_id() == owner_.load(); }
+
+ private:
+  struct Watcher {
+    std::uint32_t generation = 0;
+    std::shared_ptr<FdCallback> cb;
+  };
+
+  void ArmTimer();
+  void RunDueTimers();
+  void RunPosted();
+
+  UniqueFd epoll_;
+  UniqueFd timer_fd_;
+  UniqueFd wake_fd_;
+  std::unordered_map<int, Watcher> watchers_;
+  std::uint32_t next_generation_ = 1;
+  TimerId next_timer_ = 1;
+  std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> timers_;
+  std::unordered_map<TimerId, Clock::time_point> timer_due_;
+  Clock::time_point armed_ = Clock::time_point::max();
+  std::atomic<std::thread::id> owner_;
+
+  std::mutex mu_;  // guards posted_ and stop_
+  std::vector<std::function<void()>> posted_;
+  bool stop_ = false;
+};
+
+}  // namespace korvane
