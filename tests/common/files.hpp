@@ -4,26 +4,40 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
+// Files for the unit tests: a private temporary directory and whole-file reads.
 namespace korvane::testing {
 
-// A fresh directory under /tmp, removed with everything in it.
+// A fresh directory /tmp/<prefix>-XXXXXX, removed with everything in it when
+// the object goes. Permissions a test took away are given back first, so a
+// read-only subdirectory cannot keep its contents from being removed.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/korvane-config-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+  explicit TempDir(std::string_view prefix = "korvane-test") {
+    std::string tmpl = "/tmp/" + std::string(prefix) + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl + " failed");
+    path_ = std::move(tmpl);
   }
   ~TempDir() {
+    namespace fs = std::filesystem;
     std::error_code ec;
-    for (auto& e : std::filesystem::recursive_directory_iterator(path_, ec)) {
-      std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto& e : fs::recursive_directory_iterator(path_, ec)) {
+      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
-    std::filesystem::remove_all(path_, ec);
+    fs::remove_all(path_, ec);
   }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
   const std::string& path() const { return path_; }
+  // Creates or truncates the file name inside the directory with content;
+  // returns its path.
   std::string Write(const std::string& name, const std::string& content) const {
     std::string p = path_ + "/" + name;
     std::ofstream(p, std::ios::binary) << content;
@@ -33,5 +47,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 }  // namespace korvane::testing

@@ -3,24 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "common/files.hpp"
 #include "core/quote.hpp"
-#include "temp_dir.hpp"
 
 namespace korvane {
 namespace {
 
+using testing::ReadFile;
 using testing::TempDir;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(NormalizeBaseURLTest, CanonicalForms) {
   const std::pair<const char*, const char*> cases[] = {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "temp_dir.hpp"
+#include "common/files.hpp"
 
 namespace korvane {
 namespace {

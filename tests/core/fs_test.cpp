@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/files.hpp"
+
 namespace korvane {
 namespace {
 
@@ -14,16 +16,8 @@ namespace fs = std::filesystem;
 
 class EnsureDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/korvane-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(root_);
-  }
-  std::string root_;
+  testing::TempDir tmp_{"korvane-fs"};
+  std::string root_ = tmp_.path();
 };
 
 TEST_F(EnsureDirTest, CreatesMissingParentsWith0755) {

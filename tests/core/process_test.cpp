@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/files.hpp"
+
 namespace korvane {
 namespace {
 
@@ -20,17 +22,11 @@ namespace fs = std::filesystem;
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvane-process-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     const char* path = std::getenv("PATH");
     old_path_ = path ? path : "";
     ::setenv("PATH", (dir_.string() + ":/usr/bin:/bin").c_str(), 1);
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
 
   void Script(const std::string& name, const std::string& body, fs::perms mode = fs::perms(0755)) {
     fs::path p = dir_ / name;
@@ -38,7 +34,8 @@ class ProcessTest : public ::testing::Test {
     fs::permissions(p, mode);
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_{"korvane-process"};
+  fs::path dir_ = tmp_.path();
   std::string old_path_;
 };
 
@@ -135,8 +132,7 @@ std::string RunIntoFile(const fs::path& file, RunOptions opts) {
   ::close(saved_out);
   ::close(saved_err);
   EXPECT_TRUE(st.has_value());
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return testing::ReadFile(file);
 }
 
 TEST_F(ProcessTest, EachStreamIsPassedThroughOrDiscarded) {

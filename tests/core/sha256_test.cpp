@@ -4,29 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "common/files.hpp"
 
 namespace korvane {
 namespace {
 
 class Sha256Test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/korvane-sha256-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& content) {
-    std::string p = dir_ + "/" + name;
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    return p;
+    return tmp_.Write(name, content);
   }
 
-  std::string dir_;
+  testing::TempDir tmp_{"korvane-sha256"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(Sha256Test, DigestsOfKnownContent) {

@@ -5,42 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
 #include "json/json.hpp"
 
 namespace korvane {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "incident-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::ReadFile;
+using testing::TempDir;
 
 std::string Body(const std::string& source) {
   auto body = buildJSONBodyFromBytes(source, "t.json");
@@ -231,16 +207,14 @@ TEST(MapperTest, FileErrors) {
   EXPECT_EQ(body.error().Message(), "read " + sub + ": is a directory");
 
   // The error names the file without its directory.
-  const std::string bad = dir.path() + "/bad.json";
-  WriteFile(bad, "[1,2]");
+  const std::string bad = dir.Write("bad.json", "[1,2]");
   body = buildJSONBody(bad);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().Message().rfind("invalid JSON in bad.json: ", 0), 0u)
       << body.error().Message();
 
   if (::geteuid() != 0) {
-    const std::string locked = dir.path() + "/locked.json";
-    WriteFile(locked, "{}");
+    const std::string locked = dir.Write("locked.json", "{}");
     ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
     body = buildJSONBody(locked);
     ASSERT_FALSE(body);
@@ -250,11 +224,10 @@ TEST(MapperTest, FileErrors) {
 
 TEST(MapperTest, EachCallReadsTheFileAsItIsNow) {
   TempDir dir;
-  const std::string path = dir.path() + "/incident.json";
-  WriteFile(path, R"({"casenumber":"A 1.1 240115 1"})");
+  const std::string path = dir.Write("incident.json", R"({"casenumber":"A 1.1 240115 1"})");
   EXPECT_EQ(buildJSONBody(path).value_or("error"), R"({"incidentId":"A1"})");
   // A larger file than before, written in place: the whole of it is read.
-  WriteFile(path,
+  dir.Write("incident.json",
             R"({"casenumber":"B 1.2 240115 17","caseinfo":")" + std::string(100000, 'x') + R"("})");
   auto body = buildJSONBody(path);
   ASSERT_TRUE(body);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/files.hpp"
 #include "service/install.hpp"
 #include "service/update.hpp"
 
@@ -15,29 +16,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ReadFile;
 
-class TempDir : public ::testing::Test {
+class UnitFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/korvane-service-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing::TempDir tmp_{"korvane-service"};
+  fs::path dir_ = tmp_.path();
 };
-
-using UnitFileTest = TempDir;
 
 TEST_F(UnitFileTest, WrittenByteForByteAndRewrittenWhenPresent) {
   const fs::path unit = dir_ / "korvane.service";
   std::ofstream(unit) << std::string(500, 'x');  // longer than the unit: must be truncated
   ASSERT_TRUE(WriteUnitFile(unit.string(), "/usr/local/bin/korvane").has_value());
-  EXPECT_EQ(ReadAll(unit),
+  EXPECT_EQ(ReadFile(unit),
             "[Unit]\n"
             "Description=korvane File Listener\n"
             "After=network.target\n"
@@ -76,8 +67,8 @@ TEST_F(UnitFileTest, PassesSystemdVerification) {
   ASSERT_TRUE(WriteUnitFile(unit.string(), program.string()).has_value());
   const fs::path log = dir_ / "verify.log";
   const std::string cmd = "systemd-analyze verify " + unit.string() + " >" + log.string() + " 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadAll(log);
-  EXPECT_EQ(ReadAll(log), "");
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadFile(log);
+  EXPECT_EQ(ReadFile(log), "");
 }
 
 TEST(UpdateURLTest, VersionAndArchitectureAreInsertedUnchanged) {

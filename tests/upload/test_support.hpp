@@ -2,7 +2,7 @@
 
 // Helpers for the upload tests: the local API server (tests/e2e/apiserver.py)
 // run as a child process, a CA and server certificate made with openssl, a
-// log sink to read records back, and scratch directories.
+// log sink to read records back; scratch directories come from common/files.hpp.
 
 #include <sys/types.h>
 
@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.hpp"
 #include "core/logger.hpp"
 #include "upload/uploader.hpp"
 
@@ -102,18 +103,6 @@ class LogSink {
   Logger* logger_;
 };
 
-// A fresh directory under /tmp, removed with its contents at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
-
 // Blocking forms of the uploader's calls: return when the task has ended.
 void UploadJSONAndWait(Uploader& up, CancelToken& ctx, std::string filePath, std::string targetUrl,
                        std::string apiKey);
@@ -123,7 +112,6 @@ Status SendRequestAndWait(Uploader& up, CancelToken& ctx, const std::string& tar
                           std::string body, const std::string& contentType,
                           const std::string& apiKey);
 
-std::string ReadFile(const std::string& path);
 // A TCP port on 127.0.0.1 that nothing listens on (bound, then released).
 int UnusedPort();
 // Runs a program with arguments, waits; returns its exit status.

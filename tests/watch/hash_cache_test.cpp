@@ -1,14 +1,14 @@
 #include "watch/hash_cache.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/files.hpp"
 
 namespace korvane {
 namespace {
@@ -17,20 +17,12 @@ namespace fs = std::filesystem;
 
 class HashCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/korvane-hash-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& content) {
-    std::string p = dir_ + "/" + name;
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    return p;
+    return tmp_.Write(name, content);
   }
 
-  std::string dir_;
+  testing::TempDir tmp_{"korvane-hash"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(HashCacheTest, ChangedFollowsContentPerPath) {
@@ -63,9 +55,9 @@ TEST_F(HashCacheTest, UnreadableFileCountsAsChangedAndKeepsOldDigest) {
   EXPECT_TRUE(cache->Changed(p));
   fs::remove(p);
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_TRUE(cache->Changed(p));
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("level=WARN"), std::string::npos) << log;
   EXPECT_NE(log.find("HashCache: failed to hash file, assuming changed"), std::string::npos);
   EXPECT_NE(log.find("no such file or directory"), std::string::npos) << log;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.hpp"
+
 namespace korvane {
 namespace {
 
@@ -23,21 +25,12 @@ using ::testing::Pair;
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvane-watch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ + "/in";
     fs::create_directory(dir_);
     auto w = NewWatcher();
     ASSERT_TRUE(w.has_value()) << w.error().Message();
     w_ = std::move(*w);
     ASSERT_TRUE(w_->Add(dir_).has_value());
   }
-  void TearDown() override {
-    w_.reset();
-    fs::remove_all(root_);
-  }
-
   // Everything the kernel has queued so far. inotify records are queued by
   // the system call itself, so they are all read long before the delayed
   // Wake() ends the collection.
@@ -60,7 +53,9 @@ class WatcherTest : public ::testing::Test {
     return got;
   }
 
-  std::string root_, dir_;
+  testing::TempDir tmp_{"korvane-watch"};  // removed after the watcher has gone
+  std::string root_ = tmp_.path();
+  std::string dir_ = root_ + "/in";
   std::unique_ptr<Watcher> w_;
 };
 
