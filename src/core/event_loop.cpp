@@ -27,7 +27,7 @@ EventLoop::EventLoop()
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       timer_fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      owner_(std::this_thread::get_id()) {
+      owner_(std::thread::id()) {
   // Without these three the process cannot work at all.
   if (!epoll_.valid() || !timer_fd_.valid() || !wake_fd_.valid()) std::abort();
   epoll_event ev{};

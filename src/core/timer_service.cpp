@@ -2,72 +2,79 @@
 
 #include <utility>
 
+#include "core/loop_thread.hpp"
+
 namespace korvane {
 
-TimerService::TimerService() : thread_([this] { Loop(); }) {}
+TimerService::TimerService() : own_(std::make_unique<LoopThread>()), loop_(own_->loop()) {}
+
+TimerService::TimerService(EventLoop& loop) : loop_(loop) {}
 
 TimerService::~TimerService() {
-  {
+  // The loop's timers point here: take them back on the loop's thread, which
+  // also waits for a callback that is running.
+  RunOnLoop(loop_, [this] {
     std::lock_guard lock(mu_);
-    stopping_ = true;
-    queue_.clear();
-    deadlines_.clear();
-  }
-  wake_.notify_all();
-  thread_.join();
+    for (auto& [id, e] : entries_) {
+      if (e.loop_timer != 0) loop_.CancelTimer(e.loop_timer);
+    }
+    entries_.clear();
+  });
+  own_.reset();
 }
 
 TimerService::TimerId TimerService::Schedule(Clock::duration delay, std::function<void()> fn) {
   Clock::time_point when = Clock::now() + delay;
-  bool earliest;
   TimerId id;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
-    auto it = queue_.emplace(std::make_pair(when, id), std::move(fn)).first;
-    deadlines_.emplace(id, when);
-    earliest = it == queue_.begin();
+    entries_.emplace(id, Entry{std::move(fn), 0});
   }
-  // Only a new earliest deadline changes how long the loop should sleep.
-  if (earliest) wake_.notify_one();
+  loop_.Post([this, id, when] {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;  // cancelled on the way
+    it->second.loop_timer = loop_.AddTimer(when, [this, id] { Fire(id); });
+  });
   return id;
 }
 
 bool TimerService::Cancel(TimerId id) {
-  std::lock_guard lock(mu_);
-  auto d = deadlines_.find(id);
-  if (d == deadlines_.end()) return false;
-  queue_.erase({d->second, id});
-  deadlines_.erase(d);
+  EventLoop::TimerId loop_timer;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    loop_timer = it->second.loop_timer;
+    entries_.erase(it);
+  }
+  // Not yet on the loop: the posted AddTimer finds it gone. On the loop: a
+  // firing without its entry does nothing, so dropping it is only tidiness.
+  if (loop_timer != 0) {
+    if (loop_.InLoopThread()) {
+      loop_.CancelTimer(loop_timer);
+    } else {
+      loop_.Post([this, loop_timer] { loop_.CancelTimer(loop_timer); });
+    }
+  }
   return true;
 }
 
-void TimerService::Loop() {
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    if (queue_.empty()) {
-      wake_.wait(lock);
-      continue;
-    }
-    auto first = queue_.begin();
-    if (Clock::now() < first->first.first) {
-      // A copy: Cancel may erase the node while we wait.
-      Clock::time_point when = first->first.first;
-      wake_.wait_until(lock, when);
-      continue;
-    }
-    std::function<void()> fn = std::move(first->second);
-    deadlines_.erase(first->first.second);
-    queue_.erase(first);
-    lock.unlock();
-    fn();
-    fn = nullptr;  // release captures outside the lock too
-    lock.lock();
+void TimerService::Fire(TimerId id) {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    fn = std::move(it->second.fn);
+    entries_.erase(it);
   }
+  fn();
 }
 
 TimerService& TimerService::Global() {
-  static TimerService service;
+  static TimerService service(LoopThread::Shared().loop());
   return service;
 }
 

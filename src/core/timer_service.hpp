@@ -1,25 +1,31 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <unordered_map>
+
+#include "core/event_loop.hpp"
 
 namespace korvane {
 
-// One thread that runs one-shot timers: debounce timers and retry pauses.
-// Callbacks run on the service's thread, one at a time, never on the caller's;
-// they must be short (hand long work elsewhere) since they delay later timers.
-// Nothing polls: the thread sleeps until the earliest deadline.
+class LoopThread;
+
+// One-shot timers for debounces and retry pauses, run by an event loop.
+// Schedule and Cancel may be called from any thread; callbacks run on the
+// loop's thread, one at a time, never on the caller's, and must be short
+// (hand long work elsewhere) since they hold up the loop.
 class TimerService {
  public:
   using Clock = std::chrono::steady_clock;
   using TimerId = std::uint64_t;
 
+  // A loop of its own, on a thread of its own.
   TimerService();
+  // Timers on loop, which must outlive this service.
+  explicit TimerService(EventLoop& loop);
   ~TimerService();  // drops pending timers, waits for a running callback
   TimerService(const TimerService&) = delete;
   TimerService& operator=(const TimerService&) = delete;
@@ -30,20 +36,22 @@ class TimerService {
   // false when it has fired already (its callback may be running right now).
   bool Cancel(TimerId id);
 
-  // The process's one timer service, started on first use.
+  // The process's timer service, on the shared background loop.
   static TimerService& Global();
 
  private:
-  void Loop();
+  struct Entry {
+    std::function<void()> fn;
+    EventLoop::TimerId loop_timer = 0;
+  };
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  void Fire(TimerId id);
+
+  std::unique_ptr<LoopThread> own_;
+  EventLoop& loop_;
+  std::mutex mu_;  // guards entries_ and next_id_
   TimerId next_id_ = 1;
-  // Ordered by deadline, then id (so equal deadlines fire in scheduling order).
-  std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> queue_;
-  std::map<TimerId, Clock::time_point> deadlines_;
-  std::thread thread_;
+  std::unordered_map<TimerId, Entry> entries_;
 };
 
 }  // namespace korvane

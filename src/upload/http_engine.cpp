@@ -135,9 +135,9 @@ struct HttpEngine::Impl {
   std::unordered_map<curl_socket_t, Socket> sockets;
   std::vector<CURL*> spare;
   bool in_curl = false;  // inside curl_multi_socket_action: no add/remove now
-  // The engine thread's loop: libcurl's sockets, its timer, the end of a
-  // connect grace, and work posted by other threads.
-  EventLoop loop;
+  // The loop: libcurl's sockets, its timer, the end of a connect grace, and
+  // work posted by other threads.
+  EventLoop& loop;
   EventLoop::TimerId curl_timer = 0;
   EventLoop::TimerId gate_timer = 0;
   Clock::time_point gate_at = Clock::time_point::max();
@@ -158,6 +158,8 @@ struct HttpEngine::Impl {
   void Shutdown();
   static int OnSocket(CURL* e, curl_socket_t s, int what, void* p, void* socketp);
   static int OnTimer(CURLM* m, long timeout_ms, void* p);
+
+  explicit Impl(EventLoop& l) : loop(l) {}
   void Start(Transfer* t, bool pipewait);
   void Release(Transfer* t);
   void Finish(Transfer* t, Result<HttpExchangeReply> result);
@@ -176,7 +178,17 @@ struct HttpEngine::Impl {
   static int OnPrereq(void* p, char* remote_ip, char* local_ip, int remote_port, int local_port);
 };
 
-HttpEngine::HttpEngine(HttpEngineOptions options) : impl_(std::make_unique<Impl>()) {
+HttpEngine::HttpEngine(HttpEngineOptions options)
+    : own_(std::make_unique<LoopThread>()), impl_(std::make_unique<Impl>(own_->loop())) {
+  Init(options);
+}
+
+HttpEngine::HttpEngine(EventLoop& loop, HttpEngineOptions options)
+    : impl_(std::make_unique<Impl>(loop)) {
+  Init(options);
+}
+
+void HttpEngine::Init(HttpEngineOptions options) {
   std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->options = options;
   impl_->self = this;
@@ -190,21 +202,26 @@ HttpEngine::HttpEngine(HttpEngineOptions options) : impl_(std::make_unique<Impl>
   curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
   curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
   curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
-  thread_ = std::thread([this] { impl_->loop.Run(); });
 }
 
 HttpEngine::~HttpEngine() {
-  impl_->loop.Post([this] {
+  // libcurl's sockets and timer live on the loop: take them down there.
+  RunOnLoop(impl_->loop, [this] {
     impl_->Shutdown();
-    impl_->loop.Stop();
+    if (impl_->curl_timer != 0) impl_->loop.CancelTimer(impl_->curl_timer);
+    impl_->curl_timer = 0;
+    for (CURL* e : impl_->spare) curl_easy_cleanup(e);
+    impl_->spare.clear();
+    curl_multi_cleanup(impl_->multi);  // closes pooled connections through OnCloseSocket
+    impl_->multi = nullptr;
+    // Cleaning up may set libcurl's timer once more.
+    if (impl_->curl_timer != 0) impl_->loop.CancelTimer(impl_->curl_timer);
   });
-  thread_.join();
-  for (CURL* e : impl_->spare) curl_easy_cleanup(e);
-  curl_multi_cleanup(impl_->multi);  // closes pooled connections through OnCloseSocket
+  own_.reset();
 }
 
 HttpEngine& HttpEngine::Global() {
-  static HttpEngine engine;
+  static HttpEngine engine(LoopThread::Shared().loop());
   return engine;
 }
 

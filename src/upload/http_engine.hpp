@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/cancel.hpp"
+#include "core/event_loop.hpp"
+#include "core/loop_thread.hpp"
 #include "core/error.hpp"
 
 namespace korvane {
@@ -95,11 +97,11 @@ inline bool IsFollowedRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-// The process's HTTP engine: one thread owns a libcurl multi handle (and so
-// the one connection pool) and runs an event loop over libcurl's sockets and
-// timer (curl_multi_socket_action), sleeping until there is work. Other
-// threads submit exchanges and get a completion callback, which runs on the
-// engine thread and must be short.
+// The process's HTTP engine: a libcurl multi handle (and so the one
+// connection pool) driven by an event loop over libcurl's sockets and timer
+// (curl_multi_socket_action), asleep until there is work. Any thread may
+// submit exchanges; the completion callback runs on the loop's thread and
+// must be short.
 //
 // The engine hands libcurl only what can go on the wire at once, so a
 // request's time limit never runs while it waits for a connection, and one
@@ -115,13 +117,18 @@ class HttpEngine {
  public:
   using Callback = std::function<void(Result<HttpExchangeReply>)>;
 
+  // An engine with a loop and thread of its own.
   explicit HttpEngine(HttpEngineOptions options = {});
-  // Fails every exchange still in progress, then stops the thread.
+  // An engine on loop (which must outlive it); its callbacks run there.
+  explicit HttpEngine(EventLoop& loop, HttpEngineOptions options = {});
+  // Fails every exchange still in progress and closes the connections, on
+  // the loop's thread; then stops the engine's own loop, if it has one.
   ~HttpEngine();
   HttpEngine(const HttpEngine&) = delete;
   HttpEngine& operator=(const HttpEngine&) = delete;
 
-  // The process's one engine, started on first use.
+  // The process's one engine, on the shared background loop, started on
+  // first use.
   static HttpEngine& Global();
 
   // Starts one exchange. cb runs exactly once, on the engine thread. When
@@ -140,14 +147,15 @@ class HttpEngine {
   struct Origin;
   struct Impl;
 
+  void Init(HttpEngineOptions options);
   void Post(std::function<void()> fn);
 
+  std::unique_ptr<LoopThread> own_;
   std::unique_ptr<Impl> impl_;
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<std::uint64_t> connections_opened_{0};
   std::atomic<std::uint64_t> resends_{0};
   std::once_flag env_once_;
-  std::thread thread_;
 };
 
 // Reads a Retry-After value: delta seconds or an HTTP date (a date in the
