@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <optional>
 
 #include "core/quote.hpp"
 #include "core/unicode.hpp"
@@ -182,6 +181,8 @@ std::vector<const Flag*> FlagSet::Sorted() const {
   return out;
 }
 
+bool IsFlagWord(std::string_view word) { return word.size() >= 2 && word[0] == '-'; }
+
 bool FlagSet::Parse(const std::vector<std::string>& args, std::vector<std::string>* positionals,
                     std::string* error) {
   auto set = [&](Flag* flag, std::string_view value) {
@@ -194,7 +195,7 @@ bool FlagSet::Parse(const std::vector<std::string>& args, std::vector<std::strin
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i++];
-    if (arg.size() < 2 || arg[0] != '-') {  // "" and a lone "-" are plain words
+    if (!IsFlagWord(arg)) {
       positionals->push_back(arg);
       continue;
     }
@@ -260,6 +261,39 @@ bool FlagSet::Parse(const std::vector<std::string>& args, std::vector<std::strin
     }
   }
   return true;
+}
+
+WordScan FlagSet::ScanWords(const std::vector<std::string>& args, bool unknown_takes_value) {
+  WordScan scan;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    scan.wants_value = false;
+    if (scan.ended || !IsFlagWord(w)) {
+      scan.plain.push_back(i);
+      continue;
+    }
+    if (w == "--") {
+      scan.ended = true;
+      continue;
+    }
+    if (w.find('=') != std::string::npos) continue;
+    Flag* flag;
+    if (w[1] == '-') {
+      flag = Lookup(std::string_view(w).substr(2));
+    } else if (w.size() == 2) {
+      flag = LookupShorthand(w[1]);
+    } else {
+      continue;  // -abc: shorthands carry their own values
+    }
+    if (flag == nullptr ? unknown_takes_value : flag->type() != FlagType::kBool) {
+      if (i + 1 < args.size()) {
+        ++i;
+      } else {
+        scan.wants_value = true;
+      }
+    }
+  }
+  return scan;
 }
 
 // ---------------------------------------------------------------------------
@@ -394,32 +428,13 @@ std::string Command::HelpText() {
 Found FindCommand(Command& root, const std::vector<std::string>& args) {
   Found f{&root, args, "", false};
   while (!f.cmd->commands_.empty() && !f.cmd->disable_flag_parsing) {
-    // The first word that is neither a flag nor a flag's value names the
-    // next command. A flag not known to be boolean may take the next word.
-    std::optional<size_t> word;
-    for (size_t i = 0; i < f.rest.size(); ++i) {
-      const std::string& s = f.rest[i];
-      if (s.size() < 2 || s[0] != '-' || s == "--") {
-        if (s == "--") {
-          if (i + 1 < f.rest.size()) word = i + 1;
-          break;
-        }
-        word = i;
-        break;
-      }
-      if (s.find('=') != std::string::npos) continue;
-      Flag* flag = nullptr;
-      if (s[1] == '-') {
-        flag = f.cmd->flags_.Lookup(std::string_view(s).substr(2));
-      } else if (s.size() == 2) {
-        flag = f.cmd->flags_.LookupShorthand(s[1]);
-      } else {
-        continue;  // -abc: shorthands carry their own values
-      }
-      if (flag == nullptr || flag->type() != FlagType::kBool) ++i;
-    }
-    if (!word) break;
-    const std::string& name = f.rest[*word];
+    // The first plain word names the next command. A flag not known to be
+    // boolean may take the next word.
+    const std::vector<std::size_t> plain =
+        f.cmd->flags_.ScanWords(f.rest, /*unknown_takes_value=*/true).plain;
+    if (plain.empty()) break;
+    const std::size_t word = plain.front();
+    const std::string& name = f.rest[word];
     Command* next = nullptr;
     for (Command* c : f.cmd->commands_) {
       if (c->HasName(name)) {
@@ -435,7 +450,7 @@ Found FindCommand(Command& root, const std::vector<std::string>& args) {
       break;
     }
     next->called_as_ = name;
-    f.rest.erase(f.rest.begin() + static_cast<std::ptrdiff_t>(*word));
+    f.rest.erase(f.rest.begin() + static_cast<std::ptrdiff_t>(word));
     f.cmd = next;
   }
   return f;

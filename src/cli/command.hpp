@@ -55,6 +55,18 @@ class Flag {
   bool changed_ = false;
 };
 
+// A word of a command line that names flags: "-" and at least one more
+// character ("--" included). "" and a lone "-" are plain words.
+bool IsFlagWord(std::string_view word);
+
+// Where the plain words of a command line are (neither a flag nor a flag's
+// value), found without parsing any value.
+struct WordScan {
+  std::vector<std::size_t> plain;  // indexes into the words, in order
+  bool ended = false;              // "--" ended the flags: every later word is plain
+  bool wants_value = false;        // the last word is a flag still waiting for its value
+};
+
 class FlagSet {
  public:
   // shorthand 0 means none. A bound variable receives the value.
@@ -73,6 +85,13 @@ class FlagSet {
   // the flags. On failure returns false with the parser's message.
   bool Parse(const std::vector<std::string>& args, std::vector<std::string>* positionals,
              std::string* error);
+
+  // The plain words of args as dispatch and completion see them before the
+  // flags are parsed: "--" ends the flags; a flag word holding "=" or a
+  // group of shorthands ("-abc") carries its own value; "--name" and "-n"
+  // take the next word when the flag is not boolean, and an unknown one
+  // does when unknown_takes_value.
+  WordScan ScanWords(const std::vector<std::string>& args, bool unknown_takes_value);
 
  private:
   std::vector<std::unique_ptr<Flag>> flags_;

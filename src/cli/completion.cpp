@@ -166,8 +166,6 @@ std::string Script(Command& root, std::string_view tmpl, bool descriptions) {
 
 std::string FirstLine(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
 
-bool IsFlagWord(std::string_view w) { return w.size() >= 2 && w[0] == '-'; }
-
 // Prints the candidates for the last word of args, the words before it
 // being the command line so far.
 void Complete(Command& root, std::vector<std::string> args, bool descriptions, std::ostream& out) {
@@ -190,36 +188,14 @@ void Complete(Command& root, std::vector<std::string> args, bool descriptions, s
   Found f = FindCommand(root, args);
   if (!f.has_unknown) {
     Command& cmd = *f.cmd;
-    // Walk the command's own words to learn whether the last one still
-    // waits for a flag value and how many plain words there are.
-    bool ended = false, wants_value = false;
+    // The command's own words: does the last one still wait for a flag
+    // value, and which are plain? An unknown flag is taken to stand alone.
+    const WordScan scan = cmd.Flags().ScanWords(f.rest, /*unknown_takes_value=*/false);
     std::vector<std::string> words;
-    for (size_t i = 0; i < f.rest.size(); ++i) {
-      const std::string& w = f.rest[i];
-      wants_value = false;
-      if (ended || !IsFlagWord(w)) {
-        words.push_back(w);
-        continue;
-      }
-      if (w == "--") {
-        ended = true;
-        continue;
-      }
-      if (w.find('=') != std::string::npos) continue;
-      Flag* flag = w[1] == '-'     ? cmd.Flags().Lookup(std::string_view(w).substr(2))
-                   : w.size() == 2 ? cmd.Flags().LookupShorthand(w[1])
-                                   : nullptr;
-      if (flag != nullptr && flag->type() == FlagType::kString) {
-        if (i + 1 < f.rest.size()) {
-          ++i;
-        } else {
-          wants_value = true;
-        }
-      }
-    }
-    if (wants_value || cmd.disable_flag_parsing) {
+    for (std::size_t i : scan.plain) words.push_back(f.rest[i]);
+    if (scan.wants_value || cmd.disable_flag_parsing) {
       // A free-text value: nothing to offer.
-    } else if (!ended && current.starts_with("-")) {
+    } else if (!scan.ended && current.starts_with("-")) {
       for (const Flag* flag : cmd.Flags().Sorted()) {
         add("--" + flag->name(), flag->usage());
         if (flag->shorthand() != 0 && !current.starts_with("--")) {

@@ -88,6 +88,38 @@ TEST(FlagSetTest, Errors) {
   }
 }
 
+TEST(FlagSetTest, ScanWordsFindsPlainWordsWithoutParsing) {
+  FlagSet flags;
+  flags.String("out", 'o', "", "where to write");
+  flags.Bool("verbose", 'v', false, "say more");
+  struct Case {
+    std::vector<std::string> args;
+    bool unknown_takes_value;
+    std::vector<std::size_t> plain;
+    bool ended, wants_value;
+  };
+  const Case cases[] = {
+      {{"a", "-o", "b", "c"}, false, {0, 3}, false, false},
+      {{"-v", "a", "--verbose", "b"}, false, {1, 3}, false, false},
+      {{"--out=x", "-o=y", "-vox", "a"}, false, {3}, false, false},  // values carried along
+      {{"", "-", "a"}, false, {0, 1, 2}, false, false},
+      {{"--nope", "a", "b"}, false, {1, 2}, false, false},
+      {{"--nope", "a", "b"}, true, {2}, false, false},
+      {{"-q", "a"}, true, {}, false, false},
+      {{"a", "--out"}, false, {0}, false, true},
+      {{"a", "--nope"}, true, {0}, false, true},
+      {{"--", "-v", "--", "--out"}, false, {1, 2, 3}, true, false},
+      {{"-o", "--", "a"}, false, {2}, false, false},  // "--" as a value ends nothing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + (c.unknown_takes_value ? " unknown take" : ""));
+    WordScan scan = flags.ScanWords(c.args, c.unknown_takes_value);
+    EXPECT_EQ(scan.plain, c.plain);
+    EXPECT_EQ(scan.ended, c.ended);
+    EXPECT_EQ(scan.wants_value, c.wants_value);
+  }
+}
+
 TEST(QuoteTest, EscapesLikeTheMessagesNeed) {
   struct Case {
     std::string in;
