@@ -11,14 +11,14 @@ TimerService::TimerService() : own_(std::make_unique<LoopThread>()), loop_(own_-
 TimerService::TimerService(EventLoop& loop) : loop_(loop) {}
 
 TimerService::~TimerService() {
-  // The loop's timers point here: take them back on the loop's thread, which
+  // The loop's timer points here: take it back on the loop's thread, which
   // also waits for a callback that is running.
   RunOnLoop(loop_, [this] {
+    if (armed_ != 0) loop_.CancelTimer(armed_);
+    armed_ = 0;
     std::lock_guard lock(mu_);
-    for (auto& [id, e] : entries_) {
-      if (e.loop_timer != 0) loop_.CancelTimer(e.loop_timer);
-    }
-    entries_.clear();
+    queue_.clear();
+    due_.clear();
   });
   own_.reset();
 }
@@ -26,51 +26,60 @@ TimerService::~TimerService() {
 TimerService::TimerId TimerService::Schedule(Clock::duration delay, std::function<void()> fn) {
   Clock::time_point when = Clock::now() + delay;
   TimerId id;
+  bool earliest;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
-    entries_.emplace(id, Entry{std::move(fn), 0});
+    auto it = queue_.emplace(std::make_pair(when, id), std::move(fn)).first;
+    due_.emplace(id, when);
+    earliest = it == queue_.begin();
   }
-  loop_.Post([this, id, when] {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;  // cancelled on the way
-    it->second.loop_timer = loop_.AddTimer(when, [this, id] { Fire(id); });
-  });
+  // Only a new earliest deadline changes when the loop must wake.
+  if (earliest) loop_.Post([this] { Rearm(); });
   return id;
 }
 
 bool TimerService::Cancel(TimerId id) {
-  EventLoop::TimerId loop_timer;
-  {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return false;
-    loop_timer = it->second.loop_timer;
-    entries_.erase(it);
-  }
-  // Not yet on the loop: the posted AddTimer finds it gone. On the loop: a
-  // firing without its entry does nothing, so dropping it is only tidiness.
-  if (loop_timer != 0) {
-    if (loop_.InLoopThread()) {
-      loop_.CancelTimer(loop_timer);
-    } else {
-      loop_.Post([this, loop_timer] { loop_.CancelTimer(loop_timer); });
-    }
-  }
+  // The loop may still wake for it; it then finds nothing due.
+  std::lock_guard lock(mu_);
+  auto it = due_.find(id);
+  if (it == due_.end()) return false;
+  queue_.erase(std::make_pair(it->second, id));
+  due_.erase(it);
   return true;
 }
 
-void TimerService::Fire(TimerId id) {
-  std::function<void()> fn;
+void TimerService::Rearm() {
+  Clock::time_point next = Clock::time_point::max();
   {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;
-    fn = std::move(it->second.fn);
-    entries_.erase(it);
+    if (!queue_.empty()) next = queue_.begin()->first.first;
   }
-  fn();
+  if (next == armed_at_) return;
+  if (armed_ != 0) loop_.CancelTimer(armed_);
+  armed_ = 0;
+  armed_at_ = next;
+  if (next == Clock::time_point::max()) return;
+  armed_ = loop_.AddTimer(next, [this] {
+    armed_ = 0;
+    armed_at_ = Clock::time_point::max();
+    RunDue();
+  });
+}
+
+void TimerService::RunDue() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty() || queue_.begin()->first.first > Clock::now()) break;
+      auto node = queue_.extract(queue_.begin());
+      due_.erase(node.key().second);
+      fn = std::move(node.mapped());
+    }
+    fn();
+  }
+  Rearm();
 }
 
 TimerService& TimerService::Global() {

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "core/event_loop.hpp"
 
@@ -15,8 +17,8 @@ class LoopThread;
 
 // One-shot timers for debounces and retry pauses, run by an event loop.
 // Schedule and Cancel may be called from any thread; callbacks run on the
-// loop's thread, one at a time, never on the caller's, and must be short
-// (hand long work elsewhere) since they hold up the loop.
+// loop's thread, one at a time, in deadline order, never on the caller's,
+// and must be short (hand long work elsewhere) since they hold up the loop.
 class TimerService {
  public:
   using Clock = std::chrono::steady_clock;
@@ -40,18 +42,19 @@ class TimerService {
   static TimerService& Global();
 
  private:
-  struct Entry {
-    std::function<void()> fn;
-    EventLoop::TimerId loop_timer = 0;
-  };
-
-  void Fire(TimerId id);
+  // Loop thread only: one loop timer at the earliest deadline.
+  void Rearm();
+  void RunDue();
 
   std::unique_ptr<LoopThread> own_;
   EventLoop& loop_;
-  std::mutex mu_;  // guards entries_ and next_id_
+  std::mutex mu_;  // guards next_id_, queue_ and due_
   TimerId next_id_ = 1;
-  std::unordered_map<TimerId, Entry> entries_;
+  // Ordered by deadline, then id (so equal deadlines fire in scheduling order).
+  std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> queue_;
+  std::unordered_map<TimerId, Clock::time_point> due_;
+  EventLoop::TimerId armed_ = 0;
+  Clock::time_point armed_at_ = Clock::time_point::max();
 };
 
 }  // namespace korvane

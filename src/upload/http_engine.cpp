@@ -301,10 +301,11 @@ std::size_t HttpEngine::Impl::Capacity(const Origin& o, Clock::time_point now,
     }
     return serial;
   }
-  // No connection ready: one request opens it, the others wait a moment for
-  // its handshake so that HTTP/2 can carry them all on it.
-  if (now - o.unready_since < options.connect_grace) return 1;
-  return serial;
+  // No connection ready: one request opens it, the others wait for its
+  // handshake so that HTTP/2 can carry them all on it; every further grace
+  // lets one more open a connection of its own.
+  auto graces = static_cast<std::size_t>((now - o.unready_since) / options.connect_grace);
+  return std::min(serial, 1 + graces);
 }
 
 void HttpEngine::Impl::Activate(const std::string& origin) {
@@ -330,14 +331,16 @@ void HttpEngine::Impl::ActivateAll() {
   }
 }
 
-// The end of the earliest connect grace still holding requests back.
+// When the next connect grace ends for an origin whose requests wait.
 Clock::time_point HttpEngine::Impl::NextGate() const {
   Clock::time_point next = Clock::time_point::max();
   Clock::time_point now = Clock::now();
   for (const auto& [name, o] : origins) {
     if (o.pending.empty() || o.protocol == Origin::Protocol::kSerial || o.ready > 0) continue;
-    Clock::time_point end = o.unready_since + options.connect_grace;
-    if (end > now) next = std::min(next, end);
+    // The end of the current grace, unless no further one adds a request.
+    auto graces = (now - o.unready_since) / options.connect_grace;
+    if (graces + 1 >= options.max_host_connections) continue;
+    next = std::min(next, o.unready_since + (graces + 1) * options.connect_grace);
   }
   return next;
 }

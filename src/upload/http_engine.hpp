@@ -77,10 +77,11 @@ struct HttpEngineOptions {
   // also keeps to the server's own SETTINGS limit).
   std::size_t max_streams_per_connection = 100;
   // While an HTTPS origin has no connection ready, one request opens it and
-  // the others wait this long for its handshake before opening their own,
-  // so they share it when it comes up quickly and never stall behind a
-  // handshake that does not.
-  std::chrono::milliseconds connect_grace{250};
+  // the others wait for its handshake, so that HTTP/2 carries them all on
+  // it; each further grace without a ready connection lets one more request
+  // open another, so none stalls for long behind a handshake that never
+  // completes.
+  std::chrono::milliseconds connect_grace{1000};
   // How often in a row one request is sent again at once after the server
   // refused it unprocessed (HTTP/2 GOAWAY or REFUSED_STREAM, a reused
   // connection closed under it) while the server answers nothing else;
