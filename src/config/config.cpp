@@ -72,7 +72,7 @@ const char* TypeName(const json::Value& v) {
 // \ufffd for each byte that is not valid UTF-8 (the file must always read
 // back as valid JSON text).
 void AppendFileString(std::string& out, std::string_view s) {
-  json::AppendQuoted(out, s, json::InvalidUTF8::kEscaped);
+  json::AppendStringLiteral(out, s, json::InvalidUTF8::kEscaped);
 }
 
 }  // namespace
@@ -108,14 +108,14 @@ LoadResult LoadConfigFrom(const std::string& path) {
   LoadResult r;
   auto data = ReadFile(path);
   if (!data) {
-    r.err = Fail(std::move(data.error()));
+    r.status = Fail(std::move(data.error()));
     return r;
   }
   if (Status st = DecodeConfig(*data, r.cfg); !st) {
-    r.err = std::move(st);
+    r.status = std::move(st);
     return r;
   }
-  r.err = NormalizeConfig(r.cfg);
+  r.status = NormalizeConfig(r.cfg);
   return r;
 }
 

@@ -18,11 +18,12 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Reads and decodes the configuration file, then NormalizeConfig. On error
-// cfg holds what was read so far (empty when the file could not be read).
+// Reads and decodes the configuration file, then NormalizeConfig. status
+// says whether that worked; on failure cfg holds what was read so far (empty
+// when the file could not be read).
 struct LoadResult {
   Config cfg;
-  Status err;
+  Status status;
 };
 LoadResult LoadConfig();
 // LoadConfig over another file (tests).

@@ -114,9 +114,9 @@ Status ValidateConfig(Config cfg) {
 }
 
 int RunValidate() {
-  auto [cfg, err] = LoadConfig();
-  if (!err) {
-    PrintLine("Failed to load configuration: " + err.error().Message());
+  auto [cfg, loaded] = LoadConfig();
+  if (!loaded) {
+    PrintLine("Failed to load configuration: " + loaded.error().Message());
     return 1;
   }
   if (Status st = ValidateConfig(cfg); !st) {

@@ -47,7 +47,9 @@ std::string_view view(const re2::StringPiece& p) { return {p.data(), p.size()}; 
 // The blanks of the patterns' \s class.
 bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::string_view trimSpace(std::string_view s) {
+// Trims only the blanks of the patterns' \s class (ASCII, no vertical tab),
+// where TrimSpace trims all Unicode white space.
+std::string_view TrimPatternSpace(std::string_view s) {
   while (!s.empty() && isPatternSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isPatternSpace(s.back())) s.remove_suffix(1);
   return s;
@@ -191,7 +193,7 @@ std::string extractNormalizedKeywords(std::string_view text) {
     std::string code;
     appendUpper(code, view(groups[1]));
     if (code == "SON") code = "SONSTIGES";
-    std::string_view sub = trimSpace(view(groups[2]));
+    std::string_view sub = TrimPatternSpace(view(groups[2]));
     if (!sub.empty()) {
       code.push_back(' ');
       appendUpper(code, sub);

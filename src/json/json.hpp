@@ -37,8 +37,9 @@ void AppendNumber(std::string& out, double d);
 // or as its six-character escape \ufffd.
 enum class InvalidUTF8 { kRaw, kEscaped };
 
-// Appends s as a quoted JSON text with the writer's escapes; bytes that are
-// not valid UTF-8 are written as U+FFFD, one per byte.
-void AppendQuoted(std::string& out, std::string_view s, InvalidUTF8 invalid = InvalidUTF8::kRaw);
+// Appends s as a JSON string literal with the writer's escapes; bytes that
+// are not valid UTF-8 are written as U+FFFD, one per byte.
+void AppendStringLiteral(std::string& out, std::string_view s,
+                         InvalidUTF8 invalid = InvalidUTF8::kRaw);
 
 }  // namespace korvane::json

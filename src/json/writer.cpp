@@ -63,7 +63,7 @@ void writeObject(std::string& out, const Object& o) {
   auto member = [&](const Member& m) {
     if (!first) out.push_back(',');
     first = false;
-    AppendQuoted(out, m.first);
+    AppendStringLiteral(out, m.first);
     out.push_back(':');
     WriteTo(out, m.second);
   };
@@ -140,7 +140,7 @@ void AppendNumber(std::string& out, double d) {
   }
 }
 
-void AppendQuoted(std::string& out, std::string_view s, InvalidUTF8 invalid) {
+void AppendStringLiteral(std::string& out, std::string_view s, InvalidUTF8 invalid) {
   out.push_back('"');
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
@@ -177,7 +177,7 @@ void AppendQuoted(std::string& out, std::string_view s, InvalidUTF8 invalid) {
 
 void WriteTo(std::string& out, const Value& v) {
   if (const std::string* s = v.AsString()) {
-    AppendQuoted(out, *s);
+    AppendStringLiteral(out, *s);
   } else if (const double* d = v.AsNumber()) {
     AppendNumber(out, *d);
   } else if (const Object* o = v.AsObject()) {

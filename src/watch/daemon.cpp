@@ -114,9 +114,9 @@ class SignalHook {
 
 std::optional<Config> loadValidatedConfig() {
   LoadResult loaded = LoadConfig();
-  if (!loaded.err) {
+  if (!loaded.status) {
     logger().Error("Failed to load config. Please run 'korvane config'.",
-                   {{"error", loaded.err.error().Message()}});
+                   {{"error", loaded.status.error().Message()}});
     return std::nullopt;
   }
   if (Status valid = ValidateConfig(loaded.cfg); !valid) {
@@ -127,7 +127,9 @@ std::optional<Config> loadValidatedConfig() {
   return loaded.cfg;
 }
 
-std::unique_ptr<Watcher> mustRegisterWatcher(const std::vector<dirWatch>& watches) {
+// A watcher on every configured directory, or null (the ERROR logged) when
+// one cannot be set up.
+std::unique_ptr<Watcher> NewDirWatcher(const std::vector<dirWatch>& watches) {
   auto watcher = NewWatcher();
   if (!watcher) {
     logger().Error("Failed to create file watcher", {{"error", watcher.error().Message()}});
@@ -230,7 +232,7 @@ int runDaemon() {
   d->uploader = NewUploader(d->cfg.QuarantineDir);
   hashCache = NewHashCache();
   d->watches = buildDirWatches(d->ctx, d->cfg, *d->uploader, d->wg);
-  d->watcher = mustRegisterWatcher(d->watches);
+  d->watcher = NewDirWatcher(d->watches);
   if (!d->watcher) return 1;
   logWatchedDirs(d->watches);
   bool graceful = runEventLoop(d->ctx, *d->hook, *d->watcher, d->watches, d->wg);

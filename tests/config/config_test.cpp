@@ -160,22 +160,22 @@ TEST(DecodeConfigTest, Table) {
 TEST(LoadConfigTest, FileCases) {
   TempDir dir;
   auto missing = LoadConfigFrom(dir.path() + "/none.json");
-  ASSERT_FALSE(missing.err);
-  EXPECT_EQ(missing.err.error().Message(),
+  ASSERT_FALSE(missing.status);
+  EXPECT_EQ(missing.status.error().Message(),
             "open " + dir.path() + "/none.json: no such file or directory");
   EXPECT_EQ(missing.cfg, Config{});
 
   auto ok = LoadConfigFrom(dir.Write("a.json", R"({"api_url": "https://api.example/base/"})"));
-  ASSERT_TRUE(ok.err) << ok.err.error().Message();
+  ASSERT_TRUE(ok.status) << ok.status.error().Message();
   EXPECT_EQ(ok.cfg, Config{.ApiUrl = "https://api.example"});
 
   auto no_url = LoadConfigFrom(dir.Write("b.json", R"({"api_key": "k", "api_url": "  "})"));
-  ASSERT_FALSE(no_url.err);
-  EXPECT_EQ(no_url.err.error().Message(), "api_url is invalid: scheme must be http or https");
+  ASSERT_FALSE(no_url.status);
+  EXPECT_EQ(no_url.status.error().Message(), "api_url is invalid: scheme must be http or https");
   EXPECT_EQ(no_url.cfg, (Config{.ApiKey = "k", .ApiUrl = "  "}));
 
   auto typed = LoadConfigFrom(dir.Write("c.json", R"({"api_key": 7, "api_url": "HTTP://x/y"})"));
-  ASSERT_FALSE(typed.err);
+  ASSERT_FALSE(typed.status);
   EXPECT_EQ(typed.cfg, Config{.ApiUrl = "HTTP://x/y"});  // not normalised
 
   // Garbage of every kind fails cleanly.
@@ -183,11 +183,11 @@ TEST(LoadConfigTest, FileCases) {
        {std::string(1 << 20, '['), std::string("{\"api_key\":\"") + std::string(3 << 20, 'a'),
         std::string("\x00\x01\x02", 3), std::string("{\"a\":\"\xC0\x80\"")}) {
     auto r = LoadConfigFrom(dir.Write("bad.json", bad));
-    EXPECT_FALSE(r.err);
+    EXPECT_FALSE(r.status);
   }
   auto is_dir = LoadConfigFrom(dir.path());
-  ASSERT_FALSE(is_dir.err);
-  EXPECT_EQ(is_dir.err.error().Message(), "read " + dir.path() + ": is a directory");
+  ASSERT_FALSE(is_dir.status);
+  EXPECT_EQ(is_dir.status.error().Message(), "read " + dir.path() + ": is a directory");
 }
 
 TEST(PersistConfigTest, ExactBytesAndRoundTrip) {
@@ -211,7 +211,7 @@ TEST(PersistConfigTest, ExactBytesAndRoundTrip) {
   ASSERT_TRUE(persistConfigTo(cfg, path));
   EXPECT_EQ(ReadFile(path), EncodeConfig(cfg));
   auto back = LoadConfigFrom(path);
-  ASSERT_TRUE(back.err);
+  ASSERT_TRUE(back.status);
   EXPECT_EQ(back.cfg, cfg);
 }
 
