@@ -1,14 +1,10 @@
 #include "incident/mapper.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <utility>
 
 #include "core/fs.hpp"
+#include "core/path.hpp"
 #include "json/json.hpp"
 
 namespace korvane {
@@ -53,15 +49,6 @@ std::string_view textOrEmpty(const json::Value* v) {
 
 bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The file's name without its directory, as the error names it.
-std::string_view baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return ".";
-  if (path == "/") return path;
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 const char* typeName(const json::Value& v) {
@@ -150,7 +137,7 @@ Result<std::string> buildJSONBodyFromBytes(std::string_view bytes, std::string_v
 Result<std::string> buildJSONBody(const std::string& filePath) {
   Result<std::string> bytes = ReadFile(filePath);
   if (!bytes) return Fail(std::move(bytes.error()));
-  return buildJSONBodyFromBytes(*bytes, baseName(filePath));
+  return buildJSONBodyFromBytes(*bytes, path::Base(filePath));
 }
 
 }  // namespace korvane
