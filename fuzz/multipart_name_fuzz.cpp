@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/path.hpp"
 #include "upload/multipart.hpp"
 
 namespace {
@@ -92,14 +93,14 @@ void checkBody(std::string_view name) {
       ::write(fd, kContent.data(), kContent.size()) == static_cast<ssize_t>(kContent.size());
   ::close(fd);
   const std::string boundary(60, 'b');
-  auto body = korvane::buildMultipartBodyWithBoundary(path, boundary);
+  auto body = korvane::BuildMultipartBodyWithBoundary(path, boundary);
   ::unlink(path.c_str());
   check(wrote && body.has_value());
 
   const std::string& b = body->body;
   const std::string head = "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"incidentId\"\r\n\r\n" +
-                           korvane::parsePdfFilename(path) + "\r\n--" + boundary +
+                           korvane::ParsePdfFilename(path) + "\r\n--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"";
   check(b.compare(0, head.size(), head) == 0);
   // The file name ends at the first line break after it: it must be the
@@ -111,17 +112,17 @@ void checkBody(std::string_view name) {
   const std::string tail = "\r\nContent-Type: application/octet-stream\r\n\r\n" +
                            std::string(kContent) + "\r\n--" + boundary + "--\r\n";
   check(b.size() == eol + tail.size() && b.compare(eol, tail.size(), tail) == 0);
-  check(body->contentType == "multipart/form-data; boundary=" + boundary);
+  check(body->content_type == "multipart/form-data; boundary=" + boundary);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view path(reinterpret_cast<const char*>(data), size);
-  const std::string_view base = korvane::baseName(path);
-  checkId(base, korvane::parsePdfFilename(path));
+  const std::string base = korvane::path::Base(path);
+  checkId(base, korvane::ParsePdfFilename(path));
 
-  const std::string quoted = korvane::escapeQuoted(path);
+  const std::string quoted = korvane::EscapeQuoted(path);
   check(unquoteParam(quoted) == withBreaksSpelled(path));
 
   if (usableFileName(path)) checkBody(path);

@@ -7,21 +7,21 @@ namespace korvane {
 
 std::string HTTPError::Error() const {
   std::string msg = "HTTP Error: status code ";
-  msg += std::to_string(StatusCode);
+  msg += std::to_string(status_code);
   msg += ", body: ";
-  msg += Body;
+  msg += body;
   return msg;
 }
 
-korvane::Error NewHTTPError(std::int64_t statusCode, std::string body) {
-  auto detail = std::make_shared<const HTTPError>(statusCode, std::move(body));
+korvane::Error NewHTTPError(std::int64_t status_code, std::string body) {
+  auto detail = std::make_shared<const HTTPError>(status_code, std::move(body));
   return korvane::Error(detail->Error(), detail);
 }
 
-korvane::Error NewTemporaryHTTPError(std::int64_t statusCode, std::string_view body,
-                                     std::optional<std::chrono::seconds> retryAfter) {
+korvane::Error NewTemporaryHTTPError(std::int64_t status_code, std::string_view body,
+                                     std::optional<std::chrono::seconds> retry_after) {
   std::string msg = "temporary HTTP Error: status code ";
-  msg += std::to_string(statusCode);
+  msg += std::to_string(status_code);
   msg += ", body: ";
   if (body.size() > kTemporaryBodyPrefix) {
     // Cut before a UTF-8 continuation byte, so the text stays whole characters.
@@ -33,7 +33,7 @@ korvane::Error NewTemporaryHTTPError(std::int64_t statusCode, std::string_view b
     msg.append(body);
   }
   return korvane::Error(std::move(msg),
-                        std::make_shared<const TemporaryHTTPError>(statusCode, retryAfter));
+                        std::make_shared<const TemporaryHTTPError>(status_code, retry_after));
 }
 
 }  // namespace korvane

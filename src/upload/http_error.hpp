@@ -15,18 +15,18 @@ namespace korvane {
 // upload, and the retry loop must not try again. Found with Error::Find.
 class HTTPError final : public ErrorDetail {
  public:
-  HTTPError(std::int64_t statusCode, std::string body)
-      : StatusCode(statusCode), Body(std::move(body)) {}
+  HTTPError(std::int64_t status_code, std::string body)
+      : status_code(status_code), body(std::move(body)) {}
 
-  // "HTTP Error: status code <StatusCode>, body: <Body>"
+  // "HTTP Error: status code <status_code>, body: <body>"
   std::string Error() const;
 
-  std::int64_t StatusCode;
-  std::string Body;  // the reply body, decoded, up to kMaxErrorBody bytes
+  std::int64_t status_code;
+  std::string body;  // the reply body, decoded, up to kMaxErrorBody bytes
 };
 
 // An error value carrying a new HTTPError and its message.
-korvane::Error NewHTTPError(std::int64_t statusCode, std::string body);
+korvane::Error NewHTTPError(std::int64_t status_code, std::string body);
 
 // Replies that say "not now" rather than "no": a timed-out request, too many
 // requests, and a gateway or service that is down for the moment (a proxy in
@@ -39,18 +39,18 @@ inline bool IsTemporaryStatus(std::int64_t code) {
 inline constexpr std::size_t kTemporaryBodyPrefix = 200;
 
 // The detail of a temporary reply's error: not an HTTPError, so the upload
-// tries again, waiting at least RetryAfter when the server asked for that.
+// tries again, waiting at least retry_after when the server asked for that.
 class TemporaryHTTPError final : public ErrorDetail {
  public:
-  TemporaryHTTPError(std::int64_t statusCode, std::optional<std::chrono::seconds> retryAfter)
-      : StatusCode(statusCode), RetryAfter(retryAfter) {}
+  TemporaryHTTPError(std::int64_t status_code, std::optional<std::chrono::seconds> retry_after)
+      : status_code(status_code), retry_after(retry_after) {}
 
-  std::int64_t StatusCode;
-  std::optional<std::chrono::seconds> RetryAfter;
+  std::int64_t status_code;
+  std::optional<std::chrono::seconds> retry_after;
 };
 
 // "temporary HTTP Error: status code <code>, body: <first bytes of body>"
-korvane::Error NewTemporaryHTTPError(std::int64_t statusCode, std::string_view body,
-                                     std::optional<std::chrono::seconds> retryAfter);
+korvane::Error NewTemporaryHTTPError(std::int64_t status_code, std::string_view body,
+                                     std::optional<std::chrono::seconds> retry_after);
 
 }  // namespace korvane

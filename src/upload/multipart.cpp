@@ -8,20 +8,14 @@
 #include <cerrno>
 
 #include "core/fs.hpp"
+#include "core/path.hpp"
 
 namespace korvane {
 
-std::string_view baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return path;
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string parsePdfFilename(std::string_view filePath) {
-  std::string_view base = baseName(filePath);
+std::string ParsePdfFilename(std::string_view file_path) {
+  const std::string base = path::Base(file_path);
   std::string_view stem = base;
-  if (size_t dot = base.rfind('.'); dot != std::string_view::npos) stem = base.substr(0, dot);
+  if (size_t dot = stem.rfind('.'); dot != std::string_view::npos) stem = stem.substr(0, dot);
   if (size_t us = stem.rfind('_'); us != std::string_view::npos) stem = stem.substr(0, us);
   std::string id(stem);
   for (char& c : id) {
@@ -30,7 +24,7 @@ std::string parsePdfFilename(std::string_view filePath) {
   return id;
 }
 
-std::string escapeQuoted(std::string_view value) {
+std::string EscapeQuoted(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (char c : value) {
@@ -54,7 +48,7 @@ std::string escapeQuoted(std::string_view value) {
   return out;
 }
 
-Result<std::string> newBoundary() {
+Result<std::string> NewBoundary() {
   unsigned char raw[30];
   size_t got = 0;
   while (got < sizeof raw) {
@@ -75,57 +69,57 @@ Result<std::string> newBoundary() {
   return b;
 }
 
-Result<MultipartForm> buildMultipartForm(const std::string& filePath) {
-  auto boundary = newBoundary();
+Result<MultipartForm> BuildMultipartForm(const std::string& file_path) {
+  auto boundary = NewBoundary();
   if (!boundary) return Fail(std::move(boundary.error()));
-  return buildMultipartFormWithBoundary(filePath, *boundary);
+  return BuildMultipartFormWithBoundary(file_path, *boundary);
 }
 
-Result<MultipartForm> buildMultipartFormWithBoundary(const std::string& filePath,
+Result<MultipartForm> BuildMultipartFormWithBoundary(const std::string& file_path,
                                                      const std::string& boundary) {
   // O_NONBLOCK: a FIFO named like a PDF must not hang the upload task.
   int fd;
   do {
-    fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Error::FromErrno("open", filePath, errno));
+  if (fd < 0) return Fail(Error::FromErrno("open", file_path, errno));
   struct stat st {};
   int stat_err = ::fstat(fd, &st) == 0 ? 0 : errno;
   ::close(fd);
-  if (stat_err != 0) return Fail(Error::FromErrno("stat", filePath, stat_err));
-  if (S_ISDIR(st.st_mode)) return Fail(Error::FromErrno("read", filePath, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Fail("read " + filePath + ": not a regular file");
+  if (stat_err != 0) return Fail(Error::FromErrno("stat", file_path, stat_err));
+  if (S_ISDIR(st.st_mode)) return Fail(Error::FromErrno("read", file_path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail("read " + file_path + ": not a regular file");
 
   MultipartForm out;
   StreamedBody& b = out.body;
   b.head = "--" + boundary + "\r\n";
   b.head += "Content-Disposition: form-data; name=\"incidentId\"\r\n\r\n";
-  b.head += parsePdfFilename(filePath);
+  b.head += ParsePdfFilename(file_path);
   b.head += "\r\n--" + boundary + "\r\n";
   b.head += "Content-Disposition: form-data; name=\"file\"; filename=\"";
-  b.head += escapeQuoted(baseName(filePath));
+  b.head += EscapeQuoted(path::Base(file_path));
   b.head += "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-  b.path = filePath;
+  b.path = file_path;
   b.file_size = static_cast<std::uint64_t>(st.st_size);
   b.file_mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   b.tail = "\r\n--" + boundary + "--\r\n";
-  out.contentType = "multipart/form-data; boundary=" + boundary;
+  out.content_type = "multipart/form-data; boundary=" + boundary;
   return out;
 }
 
-Result<MultipartBody> buildMultipartBody(const std::string& filePath) {
-  auto boundary = newBoundary();
+Result<MultipartBody> BuildMultipartBody(const std::string& file_path) {
+  auto boundary = NewBoundary();
   if (!boundary) return Fail(std::move(boundary.error()));
-  return buildMultipartBodyWithBoundary(filePath, *boundary);
+  return BuildMultipartBodyWithBoundary(file_path, *boundary);
 }
 
-Result<MultipartBody> buildMultipartBodyWithBoundary(const std::string& filePath,
+Result<MultipartBody> BuildMultipartBodyWithBoundary(const std::string& file_path,
                                                      const std::string& boundary) {
-  auto form = buildMultipartFormWithBoundary(filePath, boundary);
+  auto form = BuildMultipartFormWithBoundary(file_path, boundary);
   if (!form) return Fail(std::move(form.error()));
-  auto bytes = ReadFile(filePath);
+  auto bytes = ReadFile(file_path);
   if (!bytes) return Fail(std::move(bytes.error()));
-  return MultipartBody{form->body.head + *bytes + form->body.tail, form->contentType};
+  return MultipartBody{form->body.head + *bytes + form->body.tail, form->content_type};
 }
 
 }  // namespace korvane

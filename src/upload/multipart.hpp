@@ -13,36 +13,33 @@ namespace korvane {
 // read only while the form is sent.
 struct MultipartForm {
   StreamedBody body;
-  std::string contentType;  // "multipart/form-data; boundary=<60 hex digits>"
+  std::string content_type;  // "multipart/form-data; boundary=<60 hex digits>"
 };
 
 // A form with a new boundary; fails for a file that cannot be opened or is
 // not a regular file.
-Result<MultipartForm> buildMultipartForm(const std::string& filePath);
+Result<MultipartForm> BuildMultipartForm(const std::string& file_path);
 // Same, with a boundary of the caller's choice (tests need a fixed one).
-Result<MultipartForm> buildMultipartFormWithBoundary(const std::string& filePath,
+Result<MultipartForm> BuildMultipartFormWithBoundary(const std::string& file_path,
                                                      const std::string& boundary);
 
 // The whole form in memory, the bytes the server receives.
 struct MultipartBody {
   std::string body;
-  std::string contentType;
+  std::string content_type;
 };
-Result<MultipartBody> buildMultipartBody(const std::string& filePath);
-Result<MultipartBody> buildMultipartBodyWithBoundary(const std::string& filePath,
+Result<MultipartBody> BuildMultipartBody(const std::string& file_path);
+Result<MultipartBody> BuildMultipartBodyWithBoundary(const std::string& file_path,
                                                      const std::string& boundary);
 
 // 30 bytes of the operating system's random source as 60 lower-case hex digits.
-Result<std::string> newBoundary();
+Result<std::string> NewBoundary();
 
 // The incident id a PDF's file name carries: the stem up to its last "_",
 // with every "-" turned into a blank ("B-1234_20240101.pdf" gives "B 1234").
-std::string parsePdfFilename(std::string_view filePath);
-
-// The final element of a path, trailing "/" dropped.
-std::string_view baseName(std::string_view path);
+std::string ParsePdfFilename(std::string_view file_path);
 
 // A value as written between double quotes in a part header.
-std::string escapeQuoted(std::string_view value);
+std::string EscapeQuoted(std::string_view value);
 
 }  // namespace korvane

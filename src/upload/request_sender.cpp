@@ -125,10 +125,10 @@ struct Chain : std::enable_shared_from_this<Chain> {
 
 }  // namespace
 
-void RequestSender::Send(CancelToken& ctx, const std::string& targetUrl, RequestBody body,
-                         const std::string& contentType,
-                         const std::string& apiKey, StatusCallback done) const {
-  auto parts = ParseUrl(targetUrl);
+void RequestSender::Send(CancelToken& ctx, const std::string& target_url, RequestBody body,
+                         const std::string& content_type,
+                         const std::string& api_key, StatusCallback done) const {
+  auto parts = ParseUrl(target_url);
   if (!parts) {
     done(Fail(std::move(parts.error())));
     return;
@@ -137,15 +137,15 @@ void RequestSender::Send(CancelToken& ctx, const std::string& targetUrl, Request
   chain->engine = engine_ != nullptr ? engine_ : &HttpEngine::Global();
   chain->log = &log_;
   chain->ctx = &ctx;
-  chain->target = targetUrl;
+  chain->target = target_url;
   chain->body = std::move(body);
-  chain->content_type = contentType;
-  chain->authorization = "Bearer " + apiKey;
+  chain->content_type = content_type;
+  chain->authorization = "Bearer " + api_key;
   chain->first_host = parts->host;
   chain->scheme = parts->scheme;
   chain->timeout = timeout_;
   chain->done = std::move(done);
-  chain->url = targetUrl;
+  chain->url = target_url;
   chain->Next();
 }
 

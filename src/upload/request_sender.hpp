@@ -29,8 +29,8 @@ class RequestSender {
 
   // done runs exactly once, on the engine thread (or on this thread when
   // the URL does not parse).
-  void Send(CancelToken& ctx, const std::string& targetUrl, RequestBody body,
-            const std::string& contentType, const std::string& apiKey, StatusCallback done) const;
+  void Send(CancelToken& ctx, const std::string& target_url, RequestBody body,
+            const std::string& content_type, const std::string& api_key, StatusCallback done) const;
 
  private:
   HttpEngine* engine_;

@@ -32,7 +32,7 @@ const std::string& CanceledReason() {
 
 }  // namespace
 
-Result<bool> isEmptyFile(const std::string& path) {
+Result<bool> IsEmptyFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
   if (st.st_size == 0) return true;
@@ -45,8 +45,8 @@ Result<bool> isEmptyFile(const std::string& path) {
   return t.empty() || t == "\"\"" || t == "[]" || t == "{}" || t == "null";
 }
 
-std::string quarantineFileName(std::string_view filePath, const std::tm& local) {
-  std::string base = path::Base(filePath);
+std::string QuarantineFileName(std::string_view file_path, const std::tm& local) {
+  std::string base = path::Base(file_path);
   std::string ext(path::Ext(base));
   std::string stem = base.substr(0, base.size() - ext.size());
   char stamp[32];
@@ -76,7 +76,7 @@ struct Uploader::Task : std::enable_shared_from_this<Uploader::Task> {
   };
 
   void Begin() {
-    auto empty = isEmptyFile(file);
+    auto empty = IsEmptyFile(file);
     if (!empty) {
       up->log_.Warn("Failed to check file size, proceeding with upload",
                     {{"file", file}, {"error", empty.error().Message()}});
@@ -108,11 +108,11 @@ struct Uploader::Task : std::enable_shared_from_this<Uploader::Task> {
     }
     if (const HTTPError* h = st.error().Find<HTTPError>()) {
       up->log_.Error("Server rejected upload, no retry", {{"file", file},
-                                                          {"http_status", h->StatusCode},
-                                                          {"body", h->Body},
+                                                          {"http_status", h->status_code},
+                                                          {"body", h->body},
                                                           {"status", "failed"}});
       up->Post([self = shared_from_this()] {
-        self->up->copyToQuarantine(self->file);
+        self->up->CopyToQuarantine(self->file);
         self->End();
       });
       return;
@@ -122,9 +122,9 @@ struct Uploader::Task : std::enable_shared_from_this<Uploader::Task> {
                   {{"file", file}, {"attempt", attempt}, {"error", last_error}});
     std::chrono::milliseconds delay = up->options_.initial_delay * (1L << (attempt - 1));
     if (const auto* busy = st.error().Find<TemporaryHTTPError>();
-        busy != nullptr && busy->RetryAfter && *busy->RetryAfter <= kMaxRetryAfter &&
-        *busy->RetryAfter > delay) {
-      delay = *busy->RetryAfter;
+        busy != nullptr && busy->retry_after && *busy->retry_after <= kMaxRetryAfter &&
+        *busy->retry_after > delay) {
+      delay = *busy->retry_after;
     }
     StartPause(delay);
   }
@@ -158,7 +158,7 @@ struct Uploader::Task : std::enable_shared_from_this<Uploader::Task> {
     }
     up->log_.Error("Failed to upload file after multiple retries",
                    {{"file", file}, {"error", last_error}, {"status", "failed"}});
-    up->copyToQuarantine(file);
+    up->CopyToQuarantine(file);
     End();
   }
 
@@ -176,8 +176,8 @@ struct Uploader::Task : std::enable_shared_from_this<Uploader::Task> {
   }
 };
 
-Uploader::Uploader(std::string quarantineDir, UploaderOptions options)
-    : quarantineDir_(std::move(quarantineDir)),
+Uploader::Uploader(std::string quarantine_dir, UploaderOptions options)
+    : quarantine_dir_(std::move(quarantine_dir)),
       options_(options),
       timers_(options.timers != nullptr ? *options.timers : TimerService::Global()),
       log_(options.log != nullptr ? *options.log : logger()),
@@ -193,8 +193,8 @@ Uploader::~Uploader() {
   worker_.join();
 }
 
-std::unique_ptr<Uploader> NewUploader(std::string quarantineDir, UploaderOptions options) {
-  return std::make_unique<Uploader>(std::move(quarantineDir), options);
+std::unique_ptr<Uploader> NewUploader(std::string quarantine_dir, UploaderOptions options) {
+  return std::make_unique<Uploader>(std::move(quarantine_dir), options);
 }
 
 void Uploader::Post(std::function<void()> fn) {
@@ -233,91 +233,91 @@ void Uploader::TaskEnded() {
   if (--tasks_ == 0) cv_.notify_all();
 }
 
-void Uploader::uploadWithRetry(CancelToken& ctx, std::string filePath, std::string targetUrl,
-                               std::string apiKey, SendFunction send, std::function<void()> done) {
+void Uploader::UploadWithRetry(CancelToken& ctx, std::string file_path, std::string target_url,
+                               std::string api_key, SendFunction send, std::function<void()> done) {
   auto task = std::make_shared<Task>();
   task->up = this;
   task->ctx = &ctx;
-  task->file = std::move(filePath);
-  task->url = std::move(targetUrl);
-  task->key = std::move(apiKey);
+  task->file = std::move(file_path);
+  task->url = std::move(target_url);
+  task->key = std::move(api_key);
   task->send = std::move(send);
   task->done = std::move(done);
   StartTask(std::move(task));
 }
 
-void Uploader::UploadJSON(CancelToken& ctx, std::string filePath, std::string targetUrl,
-                          std::string apiKey, std::function<void()> done) {
-  uploadWithRetry(
-      ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
+void Uploader::UploadJSON(CancelToken& ctx, std::string file_path, std::string target_url,
+                          std::string api_key, std::function<void()> done) {
+  UploadWithRetry(
+      ctx, std::move(file_path), std::move(target_url), std::move(api_key),
       [this](CancelToken& c, const std::string& f, const std::string& u, const std::string& k,
-             StatusCallback cb) { sendJSONBody(c, f, u, k, std::move(cb)); },
+             StatusCallback cb) { SendJsonBody(c, f, u, k, std::move(cb)); },
       std::move(done));
 }
 
-void Uploader::UploadPDF(CancelToken& ctx, std::string filePath, std::string targetUrl,
-                         std::string apiKey, std::function<void()> done) {
-  uploadWithRetry(
-      ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
+void Uploader::UploadPDF(CancelToken& ctx, std::string file_path, std::string target_url,
+                         std::string api_key, std::function<void()> done) {
+  UploadWithRetry(
+      ctx, std::move(file_path), std::move(target_url), std::move(api_key),
       [this](CancelToken& c, const std::string& f, const std::string& u, const std::string& k,
-             StatusCallback cb) { sendMultipart(c, f, u, k, std::move(cb)); },
+             StatusCallback cb) { SendMultipart(c, f, u, k, std::move(cb)); },
       std::move(done));
 }
 
-void Uploader::sendJSONBody(CancelToken& ctx, const std::string& filePath,
-                            const std::string& targetUrl, const std::string& apiKey,
+void Uploader::SendJsonBody(CancelToken& ctx, const std::string& file_path,
+                            const std::string& target_url, const std::string& api_key,
                             StatusCallback done) {
-  auto body = buildJSONBody(filePath);
+  auto body = buildJSONBody(file_path);
   if (!body) {
     done(Fail(std::move(body.error())));
     return;
   }
-  sendRequestAsync(ctx, targetUrl, std::move(*body), "application/json", apiKey, std::move(done));
+  SendRequestAsync(ctx, target_url, std::move(*body), "application/json", api_key, std::move(done));
 }
 
-void Uploader::sendMultipart(CancelToken& ctx, const std::string& filePath,
-                             const std::string& targetUrl, const std::string& apiKey,
+void Uploader::SendMultipart(CancelToken& ctx, const std::string& file_path,
+                             const std::string& target_url, const std::string& api_key,
                              StatusCallback done) {
-  auto form = buildMultipartForm(filePath);
+  auto form = BuildMultipartForm(file_path);
   if (!form) {
     done(Fail(std::move(form.error())));
     return;
   }
   RequestBody body;
   body.streamed = std::make_shared<const StreamedBody>(std::move(form->body));
-  sender_.Send(ctx, targetUrl, std::move(body), form->contentType, apiKey, std::move(done));
+  sender_.Send(ctx, target_url, std::move(body), form->content_type, api_key, std::move(done));
 }
 
-void Uploader::sendRequestAsync(CancelToken& ctx, const std::string& targetUrl, std::string body,
-                                const std::string& contentType, const std::string& apiKey,
+void Uploader::SendRequestAsync(CancelToken& ctx, const std::string& target_url, std::string body,
+                                const std::string& content_type, const std::string& api_key,
                                 StatusCallback done) {
   RequestBody request_body;
   request_body.bytes = std::make_shared<const std::string>(std::move(body));
-  sender_.Send(ctx, targetUrl, std::move(request_body), contentType, apiKey, std::move(done));
+  sender_.Send(ctx, target_url, std::move(request_body), content_type, api_key, std::move(done));
 }
 
-void Uploader::copyToQuarantine(const std::string& filePath) {
-  if (quarantineDir_.empty()) {
+void Uploader::CopyToQuarantine(const std::string& file_path) {
+  if (quarantine_dir_.empty()) {
     log_.Info("Quarantine disabled, keeping failed file in original directory",
-              {{"file", filePath}, {"status", "failed_not_quarantined"}});
+              {{"file", file_path}, {"status", "failed_not_quarantined"}});
     return;
   }
-  if (auto st = EnsureDir(quarantineDir_); !st) {
+  if (auto st = EnsureDir(quarantine_dir_); !st) {
     log_.Error("Failed to create quarantine directory",
-               {{"dir", quarantineDir_}, {"error", st.error().Message()}});
+               {{"dir", quarantine_dir_}, {"error", st.error().Message()}});
     return;
   }
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  std::string dest = path::Clean(quarantineDir_ + "/" + quarantineFileName(filePath, local));
-  if (auto st = CopyFile(filePath, dest); !st) {
+  std::string dest = path::Clean(quarantine_dir_ + "/" + QuarantineFileName(file_path, local));
+  if (auto st = CopyFile(file_path, dest); !st) {
     log_.Error("Failed to copy file to quarantine",
-               {{"file", filePath}, {"dest", dest}, {"error", st.error().Message()}});
+               {{"file", file_path}, {"dest", dest}, {"error", st.error().Message()}});
     return;
   }
   log_.Info("Copied failed file to quarantine",
-            {{"file", filePath}, {"dest", dest}, {"status", "failed_quarantined_copy"}});
+            {{"file", file_path}, {"dest", dest}, {"status", "failed_quarantined_copy"}});
 }
 
 }  // namespace korvane

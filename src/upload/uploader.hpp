@@ -36,8 +36,8 @@ struct UploaderOptions {
 // A send function: one upload attempt. It may read the file briefly on the
 // calling thread, then calls done exactly once, on any thread.
 using SendFunction =
-    std::function<void(CancelToken& ctx, const std::string& filePath, const std::string& targetUrl,
-                       const std::string& apiKey, StatusCallback done)>;
+    std::function<void(CancelToken& ctx, const std::string& file_path, const std::string& target_url,
+                       const std::string& api_key, StatusCallback done)>;
 
 // The upload client: the HTTP client settings and the quarantine directory.
 // One instance serves every upload task; a task is a small state machine
@@ -46,7 +46,7 @@ using SendFunction =
 // has run (the destructor waits for tasks still running).
 class Uploader {
  public:
-  explicit Uploader(std::string quarantineDir, UploaderOptions options = {});
+  explicit Uploader(std::string quarantine_dir, UploaderOptions options = {});
   ~Uploader();
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
@@ -55,30 +55,30 @@ class Uploader {
   // when the task has ended (uploaded, skipped, rejected, gave up or
   // cancelled), on one of the upload machinery's threads. ctx must outlive
   // the task.
-  void UploadJSON(CancelToken& ctx, std::string filePath, std::string targetUrl, std::string apiKey,
+  void UploadJSON(CancelToken& ctx, std::string file_path, std::string target_url, std::string api_key,
                   std::function<void()> done);
-  void UploadPDF(CancelToken& ctx, std::string filePath, std::string targetUrl, std::string apiKey,
+  void UploadPDF(CancelToken& ctx, std::string file_path, std::string target_url, std::string api_key,
                  std::function<void()> done);
 
   // The retrying upload with any send function.
-  void uploadWithRetry(CancelToken& ctx, std::string filePath, std::string targetUrl,
-                       std::string apiKey, SendFunction send, std::function<void()> done);
+  void UploadWithRetry(CancelToken& ctx, std::string file_path, std::string target_url,
+                       std::string api_key, SendFunction send, std::function<void()> done);
 
   // The two send functions.
-  void sendJSONBody(CancelToken& ctx, const std::string& filePath, const std::string& targetUrl,
-                    const std::string& apiKey, StatusCallback done);
-  void sendMultipart(CancelToken& ctx, const std::string& filePath, const std::string& targetUrl,
-                     const std::string& apiKey, StatusCallback done);
+  void SendJsonBody(CancelToken& ctx, const std::string& file_path, const std::string& target_url,
+                    const std::string& api_key, StatusCallback done);
+  void SendMultipart(CancelToken& ctx, const std::string& file_path, const std::string& target_url,
+                     const std::string& api_key, StatusCallback done);
 
   // One PUT; done runs on the engine thread.
-  void sendRequestAsync(CancelToken& ctx, const std::string& targetUrl, std::string body,
-                        const std::string& contentType, const std::string& apiKey,
+  void SendRequestAsync(CancelToken& ctx, const std::string& target_url, std::string body,
+                        const std::string& content_type, const std::string& api_key,
                         StatusCallback done);
 
   // Copies a failed file into the quarantine directory and logs the outcome.
-  void copyToQuarantine(const std::string& filePath);
+  void CopyToQuarantine(const std::string& file_path);
 
-  const std::string& quarantineDir() const { return quarantineDir_; }
+  const std::string& quarantine_dir() const { return quarantine_dir_; }
 
  private:
   struct Task;
@@ -89,7 +89,7 @@ class Uploader {
   void StartTask(std::shared_ptr<Task> task);
   void TaskEnded();
 
-  std::string quarantineDir_;
+  std::string quarantine_dir_;
   UploaderOptions options_;
   TimerService& timers_;
   Logger& log_;
@@ -105,13 +105,13 @@ class Uploader {
   std::thread worker_;
 };
 
-std::unique_ptr<Uploader> NewUploader(std::string quarantineDir, UploaderOptions options = {});
+std::unique_ptr<Uploader> NewUploader(std::string quarantine_dir, UploaderOptions options = {});
 
 // True for a file of size 0, and for a ".json" file (any letter case) whose
 // text, white space trimmed, is nothing, "", [], {} or null.
-Result<bool> isEmptyFile(const std::string& path);
+Result<bool> IsEmptyFile(const std::string& path);
 
 // Name of a quarantine copy: stem, "_", YYYYMMDD-HHMMSS of local, extension.
-std::string quarantineFileName(std::string_view filePath, const std::tm& local);
+std::string QuarantineFileName(std::string_view file_path, const std::tm& local);
 
 }  // namespace korvane

@@ -44,7 +44,7 @@ TEST(IsEmptyFileTest, ContentRules) {
   };
   TempDir dir;
   for (const Case& c : cases) {
-    auto r = isEmptyFile(dir.Write(c.name, c.content));
+    auto r = IsEmptyFile(dir.Write(c.name, c.content));
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(*r, c.empty) << c.name;
   }
@@ -52,14 +52,14 @@ TEST(IsEmptyFileTest, ContentRules) {
 
 TEST(IsEmptyFileTest, Errors) {
   TempDir dir;
-  auto missing = isEmptyFile(dir.path() + "/gone.json");
+  auto missing = IsEmptyFile(dir.path() + "/gone.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().Message(), HasSubstr("no such file or directory"));
 
   // A directory named like a JSON file has a size but cannot be read.
   std::string d = dir.path() + "/folder.json";
   ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-  auto r = isEmptyFile(d);
+  auto r = IsEmptyFile(d);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Message(), HasSubstr("is a directory"));
 }
@@ -72,10 +72,10 @@ TEST(QuarantineNameTest, StemStampExtension) {
   t.tm_hour = 7;
   t.tm_min = 8;
   t.tm_sec = 9;
-  EXPECT_EQ(quarantineFileName("/in/alarm.json", t), "alarm_20240305-070809.json");
-  EXPECT_EQ(quarantineFileName("Report.V2.PDF", t), "Report.V2_20240305-070809.PDF");
-  EXPECT_EQ(quarantineFileName("/in/notes", t), "notes_20240305-070809");
-  EXPECT_EQ(quarantineFileName("/in/.hidden", t), "_20240305-070809.hidden");
+  EXPECT_EQ(QuarantineFileName("/in/alarm.json", t), "alarm_20240305-070809.json");
+  EXPECT_EQ(QuarantineFileName("Report.V2.PDF", t), "Report.V2_20240305-070809.PDF");
+  EXPECT_EQ(QuarantineFileName("/in/notes", t), "notes_20240305-070809");
+  EXPECT_EQ(QuarantineFileName("/in/.hidden", t), "_20240305-070809.hidden");
 
   std::tm eoy{};
   eoy.tm_year = 2024 - 1900;
@@ -84,7 +84,7 @@ TEST(QuarantineNameTest, StemStampExtension) {
   eoy.tm_hour = 23;
   eoy.tm_min = 59;
   eoy.tm_sec = 59;
-  EXPECT_EQ(quarantineFileName("/x/report.final.JSON", eoy), "report.final_20241231-235959.JSON");
+  EXPECT_EQ(QuarantineFileName("/x/report.final.JSON", eoy), "report.final_20241231-235959.JSON");
 }
 
 TEST(CopyFileTest, CopiesBytesWithModeAndTruncates) {
@@ -138,7 +138,7 @@ TEST(ParsePdfFilenameTest, Table) {
       {"/dir.with.dot/x-y/", "x y"},
       {"a\"b_1.pdf", "a\"b"},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(parsePdfFilename(in), want) << in;
+  for (auto [in, want] : cases) EXPECT_EQ(ParsePdfFilename(in), want) << in;
 }
 
 TEST(MultipartBodyTest, ExactBytes) {
@@ -146,9 +146,9 @@ TEST(MultipartBodyTest, ExactBytes) {
   std::string pdf("%PDF-1.4\r\n\0\xff binary", 19);
   std::string file = dir.Write("B-1234_20240101.pdf", pdf);
   const std::string b(60, 'a');
-  auto body = buildMultipartBodyWithBoundary(file, b);
+  auto body = BuildMultipartBodyWithBoundary(file, b);
   ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(body->contentType, "multipart/form-data; boundary=" + b);
+  EXPECT_EQ(body->content_type, "multipart/form-data; boundary=" + b);
   EXPECT_EQ(body->body, "--" + b +
                             "\r\n"
                             "Content-Disposition: form-data; name=\"incidentId\"\r\n"
@@ -167,7 +167,7 @@ TEST(MultipartBodyTest, ExactBytes) {
 TEST(MultipartBodyTest, FileNameEscapingLeavesIdAlone) {
   TempDir dir;
   std::string file = dir.Write("a\"b\\c\rd\ne-\xc3\xa4_1.pdf", "x");
-  auto body = buildMultipartBodyWithBoundary(file, "B");
+  auto body = BuildMultipartBodyWithBoundary(file, "B");
   ASSERT_TRUE(body.has_value());
   EXPECT_THAT(body->body, HasSubstr("filename=\"a\\\"b\\\\c%0Dd%0Ae-\xc3\xa4_1.pdf\"\r\n"));
   EXPECT_THAT(body->body, HasSubstr("\r\n\r\na\"b\\c\rd\ne \xc3\xa4\r\n--B\r\n"));
@@ -176,13 +176,13 @@ TEST(MultipartBodyTest, FileNameEscapingLeavesIdAlone) {
 TEST(MultipartBodyTest, FreshRandomBoundaryEachTime) {
   TempDir dir;
   std::string file = dir.Write("x.pdf", "x");
-  auto a = buildMultipartBody(file);
-  auto b = buildMultipartBody(file);
+  auto a = BuildMultipartBody(file);
+  auto b = BuildMultipartBody(file);
   ASSERT_TRUE(a.has_value() && b.has_value());
   const std::string prefix = "multipart/form-data; boundary=";
-  ASSERT_THAT(a->contentType, ::testing::StartsWith(prefix));
-  std::string ba = a->contentType.substr(prefix.size());
-  std::string bb = b->contentType.substr(prefix.size());
+  ASSERT_THAT(a->content_type, ::testing::StartsWith(prefix));
+  std::string ba = a->content_type.substr(prefix.size());
+  std::string bb = b->content_type.substr(prefix.size());
   EXPECT_THAT(ba, ::testing::MatchesRegex("[0-9a-f]{60}"));
   EXPECT_NE(ba, bb);
   EXPECT_THAT(a->body, ::testing::StartsWith("--" + ba + "\r\n"));
@@ -191,10 +191,10 @@ TEST(MultipartBodyTest, FreshRandomBoundaryEachTime) {
 
 TEST(MultipartBodyTest, UnreadableFile) {
   TempDir dir;
-  auto gone = buildMultipartBody(dir.path() + "/gone.pdf");
+  auto gone = BuildMultipartBody(dir.path() + "/gone.pdf");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().Message(), "open " + dir.path() + "/gone.pdf: no such file or directory");
-  auto folder = buildMultipartBody(dir.path());
+  auto folder = BuildMultipartBody(dir.path());
   ASSERT_FALSE(folder.has_value());
   EXPECT_THAT(folder.error().Message(), HasSubstr("is a directory"));
 }

@@ -95,8 +95,8 @@ TEST_F(SenderTest, OtherStatusesAreHTTPErrors) {
     ASSERT_FALSE(st.has_value()) << c.code;
     const HTTPError* h = st.error().Find<HTTPError>();
     ASSERT_NE(h, nullptr) << c.code;
-    EXPECT_EQ(h->StatusCode, c.code);
-    EXPECT_EQ(h->Body, c.body);
+    EXPECT_EQ(h->status_code, c.code);
+    EXPECT_EQ(h->body, c.body);
     EXPECT_EQ(st.error().Message(),
               "HTTP Error: status code " + std::to_string(c.code) + ", body: " + c.body);
   }
@@ -130,8 +130,8 @@ TEST_F(SenderTest, TemporaryStatusesAreFailuresNotRejections) {
     EXPECT_EQ(st.error().Find<HTTPError>(), nullptr) << c.code;
     const auto* t = st.error().Find<TemporaryHTTPError>();
     ASSERT_NE(t, nullptr) << c.code;
-    EXPECT_EQ(t->StatusCode, c.code);
-    EXPECT_EQ(t->RetryAfter ? std::optional<long>(t->RetryAfter->count()) : std::nullopt,
+    EXPECT_EQ(t->status_code, c.code);
+    EXPECT_EQ(t->retry_after ? std::optional<long>(t->retry_after->count()) : std::nullopt,
               c.want_wait)
         << c.code;
     EXPECT_EQ(st.error().Message(), "temporary HTTP Error: status code " +
@@ -157,8 +157,8 @@ TEST_F(SenderTest, GzipErrorBodyIsDecoded) {
   ASSERT_FALSE(st.has_value());
   const HTTPError* h = st.error().Find<HTTPError>();
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->StatusCode, 500);
-  EXPECT_EQ(h->Body, "decoded text");
+  EXPECT_EQ(h->status_code, 500);
+  EXPECT_EQ(h->body, "decoded text");
 }
 
 TEST_F(SenderTest, HugeErrorBodyIsCutAtTheLimit) {
@@ -170,8 +170,8 @@ TEST_F(SenderTest, HugeErrorBodyIsCutAtTheLimit) {
   ASSERT_FALSE(st.has_value());
   const HTTPError* h = st.error().Find<HTTPError>();
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->StatusCode, 500);
-  EXPECT_EQ(h->Body, huge.substr(0, kMaxErrorBody));
+  EXPECT_EQ(h->status_code, 500);
+  EXPECT_EQ(h->body, huge.substr(0, kMaxErrorBody));
 }
 
 TEST_F(SenderTest, RepeatingRedirectsResendThePut) {
@@ -221,7 +221,7 @@ TEST_F(SenderTest, OtherRedirectsContinueAsGetWithoutBody) {
   Status st = Send("/a");
   ASSERT_FALSE(st.has_value());
   ASSERT_NE(st.error().Find<HTTPError>(), nullptr);
-  EXPECT_EQ(st.error().Find<HTTPError>()->StatusCode, 500);
+  EXPECT_EQ(st.error().Find<HTTPError>()->status_code, 500);
 }
 
 TEST_F(SenderTest, RedirectLimitAndFinalThreeHundreds) {
@@ -241,10 +241,10 @@ TEST_F(SenderTest, RedirectLimitAndFinalThreeHundreds) {
   ASSERT_FALSE(a.has_value());
   ASSERT_FALSE(b.has_value());
   ASSERT_NE(a.error().Find<HTTPError>(), nullptr);
-  EXPECT_EQ(a.error().Find<HTTPError>()->StatusCode, 302);
-  EXPECT_EQ(a.error().Find<HTTPError>()->Body, "where");
+  EXPECT_EQ(a.error().Find<HTTPError>()->status_code, 302);
+  EXPECT_EQ(a.error().Find<HTTPError>()->body, "where");
   ASSERT_NE(b.error().Find<HTTPError>(), nullptr);
-  EXPECT_EQ(b.error().Find<HTTPError>()->StatusCode, 305);
+  EXPECT_EQ(b.error().Find<HTTPError>()->status_code, 305);
   EXPECT_EQ(server_.Requests().size(), 2u);
 }
 
@@ -282,22 +282,22 @@ TEST_F(SenderTest, StreamedFormIsSentByteExactAndRepeatedForA307) {
   std::string data;
   for (int i = 0; data.size() < 3 * 1024 * 1024 + 17; ++i) data += std::to_string(i) + ",";
   std::string file = dir.Write("B-7_20240101.pdf", data);
-  auto form = buildMultipartFormWithBoundary(file, std::string(60, 'a'));
-  auto whole = buildMultipartBodyWithBoundary(file, std::string(60, 'a'));
+  auto form = BuildMultipartFormWithBoundary(file, std::string(60, 'a'));
+  auto whole = BuildMultipartBodyWithBoundary(file, std::string(60, 'a'));
   ASSERT_TRUE(form && whole);
   server_.Script("/a", R"([{"status": 307, "location": "/b"}])");
   std::promise<Status> result;
   RequestSender sender(nullptr, sink_.log(), std::chrono::seconds(10));
   RequestBody body;
   body.streamed = std::make_shared<const StreamedBody>(form->body);
-  sender.Send(ctx_, server_.Url("/a"), body, form->contentType, "k",
+  sender.Send(ctx_, server_.Url("/a"), body, form->content_type, "k",
               [&](Status st) { result.set_value(std::move(st)); });
   ASSERT_TRUE(result.get_future().get().has_value());
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) {
     EXPECT_EQ(r.Header("Content-Length"), std::to_string(whole->body.size()));
-    EXPECT_EQ(r.Header("Content-Type"), whole->contentType);
+    EXPECT_EQ(r.Header("Content-Type"), whole->content_type);
     EXPECT_FALSE(r.Header("Transfer-Encoding").has_value());
     EXPECT_TRUE(r.body == whole->body) << r.path << ": " << r.body.size() << " bytes";
   }
@@ -324,14 +324,14 @@ TEST_F(SenderTest, StreamedFileChangedAfterMeasuringFailsTheExchange) {
   };
   for (const Case& c : cases) {
     std::string file = dir.Write("doc.pdf", "%PDF-1.4");
-    auto form = buildMultipartForm(file);
+    auto form = BuildMultipartForm(file);
     ASSERT_TRUE(form.has_value());
     c.change(file);
     std::promise<Status> result;
     RequestSender sender(nullptr, sink_.log(), std::chrono::seconds(10));
     RequestBody body;
     body.streamed = std::make_shared<const StreamedBody>(form->body);
-    sender.Send(ctx_, server_.Url("/x"), body, form->contentType, "k",
+    sender.Send(ctx_, server_.Url("/x"), body, form->content_type, "k",
                 [&](Status st) { result.set_value(std::move(st)); });
     Status st = result.get_future().get();
     ASSERT_FALSE(st.has_value()) << c.name;

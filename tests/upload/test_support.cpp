@@ -297,27 +297,27 @@ int UnusedPort() {
   return ntohs(addr.sin_port);
 }
 
-void UploadJSONAndWait(Uploader& up, CancelToken& ctx, std::string filePath, std::string targetUrl,
-                       std::string apiKey) {
+void UploadJSONAndWait(Uploader& up, CancelToken& ctx, std::string file_path, std::string target_url,
+                       std::string api_key) {
   std::promise<void> ended;
-  up.UploadJSON(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
+  up.UploadJSON(ctx, std::move(file_path), std::move(target_url), std::move(api_key),
                 [&ended] { ended.set_value(); });
   ended.get_future().wait();
 }
 
-void UploadPDFAndWait(Uploader& up, CancelToken& ctx, std::string filePath, std::string targetUrl,
-                      std::string apiKey) {
+void UploadPDFAndWait(Uploader& up, CancelToken& ctx, std::string file_path, std::string target_url,
+                      std::string api_key) {
   std::promise<void> ended;
-  up.UploadPDF(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
+  up.UploadPDF(ctx, std::move(file_path), std::move(target_url), std::move(api_key),
                [&ended] { ended.set_value(); });
   ended.get_future().wait();
 }
 
-Status SendRequestAndWait(Uploader& up, CancelToken& ctx, const std::string& targetUrl,
-                          std::string body, const std::string& contentType,
-                          const std::string& apiKey) {
+Status SendRequestAndWait(Uploader& up, CancelToken& ctx, const std::string& target_url,
+                          std::string body, const std::string& content_type,
+                          const std::string& api_key) {
   std::promise<Status> result;
-  up.sendRequestAsync(ctx, targetUrl, std::move(body), contentType, apiKey,
+  up.SendRequestAsync(ctx, target_url, std::move(body), content_type, api_key,
                       [&result](Status st) { result.set_value(std::move(st)); });
   return result.get_future().get();
 }

@@ -104,13 +104,13 @@ class LogSink {
 };
 
 // Blocking forms of the uploader's calls: return when the task has ended.
-void UploadJSONAndWait(Uploader& up, CancelToken& ctx, std::string filePath, std::string targetUrl,
-                       std::string apiKey);
-void UploadPDFAndWait(Uploader& up, CancelToken& ctx, std::string filePath, std::string targetUrl,
-                      std::string apiKey);
-Status SendRequestAndWait(Uploader& up, CancelToken& ctx, const std::string& targetUrl,
-                          std::string body, const std::string& contentType,
-                          const std::string& apiKey);
+void UploadJSONAndWait(Uploader& up, CancelToken& ctx, std::string file_path, std::string target_url,
+                       std::string api_key);
+void UploadPDFAndWait(Uploader& up, CancelToken& ctx, std::string file_path, std::string target_url,
+                      std::string api_key);
+Status SendRequestAndWait(Uploader& up, CancelToken& ctx, const std::string& target_url,
+                          std::string body, const std::string& content_type,
+                          const std::string& api_key);
 
 // A TCP port on 127.0.0.1 that nothing listens on (bound, then released).
 int UnusedPort();
