@@ -38,8 +38,10 @@ class Value {
   Value(Object o) : v_(std::move(o)) {}
 
   // Copying, comparing and destroying walk nested values with an explicit
-  // work list rather than recursion: a document may nest 10000 levels deep
-  // and must not exhaust the stack of the thread that handles it.
+  // work list rather than recursion, so a value of any depth is safe to
+  // copy, compare and drop. The writer (Write) does recurse, one call per
+  // level: it relies on the reader's limit of 10000 levels, which a
+  // thread's default stack holds.
   Value(const Value& other);
   Value(Value&&) noexcept = default;
   Value& operator=(const Value& other);
