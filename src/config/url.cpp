@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "core/prompt.hpp"
 #include "core/quote.hpp"
 #include "core/unicode.hpp"
 

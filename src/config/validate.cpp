@@ -11,7 +11,7 @@
 
 #include "core/fs.hpp"
 #include "core/path.hpp"
-#include "core/prompt.hpp"
+#include "core/unicode.hpp"
 
 namespace korvane {
 

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/error.hpp"
-#include "core/unicode.hpp"  // TrimSpace
 
 namespace korvane {
 
