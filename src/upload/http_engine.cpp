@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/event_loop.hpp"
+#include "core/unique_fd.hpp"
 #include "upload/url.hpp"
 
 namespace korvane {
@@ -101,7 +102,7 @@ struct HttpEngine::Transfer {
   // Reading a streamed body: where the next byte comes from, the file while
   // it is being read, and why reading stopped, if it did.
   std::uint64_t body_offset = 0;
-  int body_fd = -1;
+  UniqueFd body_fd;
   std::optional<Error> body_error;
   std::uint64_t replies_mark = 0;  // the origin's replies when last resent
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -702,17 +703,14 @@ size_t HttpEngine::Impl::OnHeader(char* buf, size_t size, size_t n, void* p) {
   return size * n;
 }
 
-void HttpEngine::Impl::CloseBody(Transfer* t) {
-  if (t->body_fd >= 0) ::close(t->body_fd);
-  t->body_fd = -1;
-}
+void HttpEngine::Impl::CloseBody(Transfer* t) { t->body_fd.Reset(); }
 
 // The file of a streamed body still is what was measured when the attempt
 // began; otherwise the exchange fails (and the attempt is tried again).
 Status HttpEngine::Impl::CheckBodyFile(Transfer* t) {
   const StreamedBody& sb = *t->req.body.streamed;
   struct stat st {};
-  if (::fstat(t->body_fd, &st) != 0) return Fail(Error::FromErrno("stat", sb.path, errno));
+  if (::fstat(t->body_fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", sb.path, errno));
   if (static_cast<std::uint64_t>(st.st_size) != sb.file_size || MtimeNs(st) != sb.file_mtime_ns) {
     return Fail("read " + sb.path + ": the file changed while it was being sent");
   }
@@ -737,14 +735,14 @@ size_t HttpEngine::Impl::OnRead(char* buf, size_t size, size_t n, void* p) {
       got = std::min<std::uint64_t>(want - done, sb.head.size() - at);
       std::memcpy(buf + done, sb.head.data() + at, got);
     } else if (at < file_end) {
-      if (t->body_fd < 0) {
+      if (!t->body_fd.valid()) {
         // Non-blocking: a file swapped for a FIFO must not hang the engine.
-        t->body_fd = ::open(sb.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (t->body_fd < 0) return fail(Error::FromErrno("open", sb.path, errno));
+        t->body_fd.Reset(::open(sb.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!t->body_fd.valid()) return fail(Error::FromErrno("open", sb.path, errno));
         if (Status st = CheckBodyFile(t); !st) return fail(std::move(st.error()));
       }
       size_t chunk = std::min<std::uint64_t>(want - done, file_end - at);
-      ssize_t r = ::pread(t->body_fd, buf + done, chunk, static_cast<off_t>(at - sb.head.size()));
+      ssize_t r = ::pread(t->body_fd.get(), buf + done, chunk, static_cast<off_t>(at - sb.head.size()));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return fail(Error::FromErrno("read", sb.path, errno));
       if (r == 0) return fail(Error("read " + sb.path + ": the file changed while it was being sent"));

@@ -8,7 +8,9 @@
 #include <cerrno>
 
 #include "core/fs.hpp"
+#include "core/hex.hpp"
 #include "core/path.hpp"
+#include "core/unique_fd.hpp"
 
 namespace korvane {
 
@@ -59,14 +61,7 @@ Result<std::string> NewBoundary() {
     }
     got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string b;
-  b.reserve(60);
-  for (unsigned char c : raw) {
-    b += kHex[c >> 4];
-    b += kHex[c & 0xF];
-  }
-  return b;
+  return HexEncode(raw);
 }
 
 Result<MultipartForm> BuildMultipartForm(const std::string& file_path) {
@@ -78,14 +73,14 @@ Result<MultipartForm> BuildMultipartForm(const std::string& file_path) {
 Result<MultipartForm> BuildMultipartFormWithBoundary(const std::string& file_path,
                                                      const std::string& boundary) {
   // O_NONBLOCK: a FIFO named like a PDF must not hang the upload task.
-  int fd;
+  UniqueFd fd;
   do {
-    fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Error::FromErrno("open", file_path, errno));
+    fd.Reset(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) return Fail(Error::FromErrno("open", file_path, errno));
   struct stat st {};
-  int stat_err = ::fstat(fd, &st) == 0 ? 0 : errno;
-  ::close(fd);
+  int stat_err = ::fstat(fd.get(), &st) == 0 ? 0 : errno;
+  fd.Reset();
   if (stat_err != 0) return Fail(Error::FromErrno("stat", file_path, stat_err));
   if (S_ISDIR(st.st_mode)) return Fail(Error::FromErrno("read", file_path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail("read " + file_path + ": not a regular file");

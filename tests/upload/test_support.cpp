@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -253,6 +254,14 @@ const TestPki& Pki() {
         RunProgram({"openssl", "x509", "-req", "-in", csr, "-CA", p.ca_pem, "-CAkey", ca_key,
                     "-CAcreateserial", "-out", p.cert_pem, "-days", "2", "-extfile", ext}) == 0;
     if (!ok) throw std::runtime_error("openssl could not make the test certificates");
+    // Removed when the test program ends. A plain buffer: it outlives the
+    // static TestPki, which is destroyed before this handler runs.
+    static char dir_at_exit[64];
+    std::snprintf(dir_at_exit, sizeof dir_at_exit, "%s", p.dir.c_str());
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_at_exit, ec);
+    });
     return p;
   }();
   return pki;
