@@ -55,6 +55,8 @@ import tempfile
 import threading
 import time
 
+from bench_daemon import Daemon
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEBOUNCE = 2.0
 MIB = 1024 * 1024
@@ -243,40 +245,6 @@ def proc_status(pid):
             if key in ("VmRSS", "VmHWM"):
                 out[key] = int(value.split()[0])
     return out
-
-
-class Daemon:
-    """`korvane daemon` with its log in a file."""
-
-    def __init__(self, binary, log_path, env):
-        self.log_path = log_path
-        self.log = open(log_path, "wb")
-        self.proc = subprocess.Popen([binary, "daemon"], stdin=subprocess.DEVNULL,
-                                     stdout=self.log, stderr=subprocess.STDOUT, env=env)
-
-    def text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def wait_for(self, needle, deadline):
-        while needle not in self.text():
-            if self.proc.poll() is not None:
-                raise SystemExit("daemon exited (%d) before %r:\n%s"
-                                 % (self.proc.returncode, needle, self.text()[-4000:]))
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.02)
-        return True
-
-    def stop(self, grace=5.0):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(grace)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
-        self.log.close()
 
 
 def run_measured(argv, timeout, env):

@@ -53,6 +53,8 @@ import tempfile
 import threading
 import time
 
+from bench_daemon import Daemon
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEBOUNCE = 2.0
 MAX_HOST_CONNECTIONS = 8
@@ -253,67 +255,6 @@ class Server:
             return list(self.records)
 
 
-class Daemon:
-    """`korvane daemon` with its log in a file."""
-
-    def __init__(self, binary, log_path, env):
-        self.log_path = log_path
-        self.log = open(log_path, "wb")
-        self.proc = subprocess.Popen([binary, "daemon"], stdin=subprocess.DEVNULL,
-                                     stdout=self.log, stderr=subprocess.STDOUT, env=env)
-
-    def text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def tally(self, needles):
-        """Counts of each needle in the log, reading only what is new."""
-        if not hasattr(self, "_tally"):
-            self._tally = {"pos": 0, "rest": b"", "counts": {}}
-        t = self._tally
-        with open(self.log_path, "rb") as f:
-            f.seek(t["pos"])
-            chunk = f.read()
-        t["pos"] += len(chunk)
-        lines = (t["rest"] + chunk).split(b"\n")
-        t["rest"] = lines.pop()
-        for raw in lines:
-            for needle in needles:
-                if needle in raw:
-                    t["counts"][needle] = t["counts"].get(needle, 0) + 1
-        return t["counts"]
-
-    def count(self, needle):
-        return self.text().count(needle)
-
-    def wait_for(self, needle, deadline):
-        while needle not in self.text():
-            if self.proc.poll() is not None:
-                raise SystemExit("daemon exited (%d) before %r:\n%s"
-                                 % (self.proc.returncode, needle, self.text()[-4000:]))
-            if time.monotonic() > deadline:
-                raise SystemExit("daemon never logged %r:\n%s" % (needle, self.text()[-4000:]))
-            time.sleep(0.02)
-
-    def cpu_seconds(self):
-        try:
-            with open("/proc/%d/stat" % self.proc.pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-        except (OSError, IndexError, ValueError):
-            return float("nan")
-
-    def stop(self, grace=5.0):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(grace)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
-        self.log.close()
-
-
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -345,7 +286,8 @@ class Bench:
         env.update(extra_env or {})
         self.server = server
         self.daemon = Daemon(self.binary, os.path.join(self.tmp, "run-%d.log" % self.runs), env)
-        self.daemon.wait_for("File watcher started", time.monotonic() + 20)
+        if not self.daemon.wait_for("File watcher started", time.monotonic() + 20):
+            raise SystemExit("daemon never logged it started:\n%s" % self.daemon.text()[-4000:])
         return jdir
 
     def finish(self):
