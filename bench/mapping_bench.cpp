@@ -78,7 +78,7 @@ void BM_WorkedExampleFile(benchmark::State& state) {
   InitIncidentMapping();
   TempFile file(kWorkedExample);
   for (auto _ : state) {
-    auto body = buildJSONBody(file.path());
+    auto body = BuildJsonBody(file.path());
     if (!body) state.SkipWithError(body.error().Message().c_str());
     benchmark::DoNotOptimize(body);
   }
@@ -107,7 +107,7 @@ void BM_WorkedExampleBytes(benchmark::State& state) {
   InitIncidentMapping();
   const std::string bytes = kWorkedExample;
   for (auto _ : state) {
-    auto body = buildJSONBodyFromBytes(bytes, "incident.json");
+    auto body = BuildJsonBodyFromBytes(bytes, "incident.json");
     benchmark::DoNotOptimize(body);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
@@ -120,7 +120,7 @@ void BM_LargeFile(benchmark::State& state) {
   TempFile file(content);
   std::size_t bodySize = 0;
   for (auto _ : state) {
-    auto body = buildJSONBody(file.path());
+    auto body = BuildJsonBody(file.path());
     if (!body) state.SkipWithError(body.error().Message().c_str());
     bodySize = body->size();
     benchmark::DoNotOptimize(body);
@@ -143,21 +143,21 @@ BENCHMARK(BM_ParseOnly);
 void BM_MapAndWriteOnly(benchmark::State& state) {
   InitIncidentMapping();
   const json::Value source = *json::Parse(kWorkedExample);
-  for (auto _ : state) benchmark::DoNotOptimize(json::Write(applyMapping(source)));
+  for (auto _ : state) benchmark::DoNotOptimize(json::Write(ApplyMapping(source)));
 }
 BENCHMARK(BM_MapAndWriteOnly);
 
 void BM_Keywords(benchmark::State& state) {
   InitIncidentMapping();
   for (auto _ : state)
-    benchmark::DoNotOptimize(extractNormalizedKeywords("B 3 Wohnungsbrand THL 1"));
+    benchmark::DoNotOptimize(ExtractNormalizedKeywords("B 3 Wohnungsbrand THL 1"));
 }
 BENCHMARK(BM_Keywords);
 
 void BM_IncidentId(benchmark::State& state) {
   InitIncidentMapping();
   const json::Value start("2024-01-15T08:30:00+01:00");
-  for (auto _ : state) benchmark::DoNotOptimize(buildIncidentId("B 1.2 240115 17", &start));
+  for (auto _ : state) benchmark::DoNotOptimize(BuildIncidentId("B 1.2 240115 17", &start));
 }
 BENCHMARK(BM_IncidentId);
 

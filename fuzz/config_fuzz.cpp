@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   korvane::Config again;
   if (!korvane::DecodeConfig(korvane::EncodeConfig(cfg), again) || !(again == cfg)) std::abort();
   (void)korvane::NormalizeConfig(cfg);
-  (void)korvane::normalizeBaseURL(text);
+  (void)korvane::NormalizeBaseUrl(text);
   return 0;
 }

@@ -24,11 +24,11 @@ bool startsWithMainType(std::string_view code) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool initialised = (korvane::initIncidentPatterns(), true);
+  static const bool initialised = (korvane::InitIncidentPatterns(), true);
   (void)initialised;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const std::string keywords = korvane::extractNormalizedKeywords(text);
+  const std::string keywords = korvane::ExtractNormalizedKeywords(text);
   if (!keywords.empty()) {
     std::vector<std::string_view> codes;
     std::string_view rest = keywords;
@@ -46,11 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  const std::string shortId = korvane::extractShortId(text);
+  const std::string shortId = korvane::ExtractShortId(text);
   if (shortId != text && shortId.size() >= text.size()) std::abort();
 
   const korvane::json::Value start{std::string(text)};
-  const std::string date = korvane::extractDate(&start);
+  const std::string date = korvane::ExtractDate(&start);
   if (!date.empty() && (date.size() != 10 || text.substr(0, 10) != date)) std::abort();
   return 0;
 }

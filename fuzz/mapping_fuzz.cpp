@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool initialised = (korvane::InitIncidentMapping(), true);
   (void)initialised;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto body = korvane::buildJSONBodyFromBytes(bytes, "fuzz.json");
+  auto body = korvane::BuildJsonBodyFromBytes(bytes, "fuzz.json");
   if (!body) {
     const std::string& msg = body.error().Message();
     if (msg.rfind("invalid JSON in fuzz.json: ", 0) != 0 || body.error().Cause() == nullptr) {

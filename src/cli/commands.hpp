@@ -27,18 +27,18 @@ extern cli::Command versionCmd;
 // The version `update` downloads; bound to its "version" flag.
 extern std::string updateVersion;
 
-void registerConfigCmd();
-void registerDaemonCmd();
-void registerInstallCmd();
-void registerLogsCmd();
-void registerRestartCmd();
-void registerStartCmd();
-void registerStatusCmd();
-void registerStopCmd();
-void registerUninstallCmd();
-void registerUpdateCmd();
-void registerValidateCmd();
-void registerVersionCmd();
+void RegisterConfigCmd();
+void RegisterDaemonCmd();
+void RegisterInstallCmd();
+void RegisterLogsCmd();
+void RegisterRestartCmd();
+void RegisterStartCmd();
+void RegisterStatusCmd();
+void RegisterStopCmd();
+void RegisterUninstallCmd();
+void RegisterUpdateCmd();
+void RegisterValidateCmd();
+void RegisterVersionCmd();
 
 // Runs one command line on rootCmd with the given output streams and
 // returns the exit status the command tree decided (1: line rejected).

@@ -20,6 +20,6 @@ cli::Command configCmd{
     .run = runConfigCmd,
 };
 
-void registerConfigCmd() { rootCmd.AddCommand(&configCmd); }
+void RegisterConfigCmd() { rootCmd.AddCommand(&configCmd); }
 
 }  // namespace korvane

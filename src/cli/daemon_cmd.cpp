@@ -18,6 +18,6 @@ cli::Command daemonCmd{
     .run = runDaemonCmd,
 };
 
-void registerDaemonCmd() { rootCmd.AddCommand(&daemonCmd); }
+void RegisterDaemonCmd() { rootCmd.AddCommand(&daemonCmd); }
 
 }  // namespace korvane

@@ -18,6 +18,6 @@ cli::Command installCmd{
     .run = runInstallCmd,
 };
 
-void registerInstallCmd() { rootCmd.AddCommand(&installCmd); }
+void RegisterInstallCmd() { rootCmd.AddCommand(&installCmd); }
 
 }  // namespace korvane

@@ -20,6 +20,6 @@ cli::Command logsCmd{
     .run = runLogsCmd,
 };
 
-void registerLogsCmd() { rootCmd.AddCommand(&logsCmd); }
+void RegisterLogsCmd() { rootCmd.AddCommand(&logsCmd); }
 
 }  // namespace korvane

@@ -20,6 +20,6 @@ cli::Command restartCmd{
     .run = runRestartCmd,
 };
 
-void registerRestartCmd() { rootCmd.AddCommand(&restartCmd); }
+void RegisterRestartCmd() { rootCmd.AddCommand(&restartCmd); }
 
 }  // namespace korvane

@@ -22,21 +22,21 @@ cli::Command rootCmd{
 
 void InitProcessState() {
   logger();
-  stdinReader();
+  StdinReader();
   InitIncidentMapping();
   // Suggestions for a mistyped command come in this order.
-  registerConfigCmd();
-  registerDaemonCmd();
-  registerInstallCmd();
-  registerLogsCmd();
-  registerRestartCmd();
-  registerStartCmd();
-  registerStatusCmd();
-  registerStopCmd();
-  registerUninstallCmd();
-  registerUpdateCmd();
-  registerValidateCmd();
-  registerVersionCmd();
+  RegisterConfigCmd();
+  RegisterDaemonCmd();
+  RegisterInstallCmd();
+  RegisterLogsCmd();
+  RegisterRestartCmd();
+  RegisterStartCmd();
+  RegisterStatusCmd();
+  RegisterStopCmd();
+  RegisterUninstallCmd();
+  RegisterUpdateCmd();
+  RegisterValidateCmd();
+  RegisterVersionCmd();
 }
 
 int ExecuteArgs(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

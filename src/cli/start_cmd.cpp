@@ -20,6 +20,6 @@ cli::Command startCmd{
     .run = runStartCmd,
 };
 
-void registerStartCmd() { rootCmd.AddCommand(&startCmd); }
+void RegisterStartCmd() { rootCmd.AddCommand(&startCmd); }
 
 }  // namespace korvane

@@ -18,6 +18,6 @@ cli::Command statusCmd{
     .run = runStatusCmd,
 };
 
-void registerStatusCmd() { rootCmd.AddCommand(&statusCmd); }
+void RegisterStatusCmd() { rootCmd.AddCommand(&statusCmd); }
 
 }  // namespace korvane

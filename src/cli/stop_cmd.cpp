@@ -20,6 +20,6 @@ cli::Command stopCmd{
     .run = runStopCmd,
 };
 
-void registerStopCmd() { rootCmd.AddCommand(&stopCmd); }
+void RegisterStopCmd() { rootCmd.AddCommand(&stopCmd); }
 
 }  // namespace korvane

@@ -18,6 +18,6 @@ cli::Command uninstallCmd{
     .run = runUninstallCmd,
 };
 
-void registerUninstallCmd() { rootCmd.AddCommand(&uninstallCmd); }
+void RegisterUninstallCmd() { rootCmd.AddCommand(&uninstallCmd); }
 
 }  // namespace korvane

@@ -21,7 +21,7 @@ cli::Command updateCmd{
     .run = runUpdateCmd,
 };
 
-void registerUpdateCmd() {
+void RegisterUpdateCmd() {
   updateCmd.Flags().String("version", 0, "latest",
                            "Version to download (e.g. v1.2.3), defaults to latest", &updateVersion);
   rootCmd.AddCommand(&updateCmd);

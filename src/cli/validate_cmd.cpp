@@ -21,6 +21,6 @@ cli::Command validateCmd{
     .run = runValidateCmd,
 };
 
-void registerValidateCmd() { rootCmd.AddCommand(&validateCmd); }
+void RegisterValidateCmd() { rootCmd.AddCommand(&validateCmd); }
 
 }  // namespace korvane

@@ -28,6 +28,6 @@ cli::Command versionCmd{
     .run = runVersionCmd,
 };
 
-void registerVersionCmd() { rootCmd.AddCommand(&versionCmd); }
+void RegisterVersionCmd() { rootCmd.AddCommand(&versionCmd); }
 
 }  // namespace korvane

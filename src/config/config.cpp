@@ -25,11 +25,11 @@ struct FieldSpec {
 
 // File order, which is also the order the encoder writes.
 constexpr FieldSpec kFields[] = {
-    {"api_key", &Config::ApiKey},
-    {"api_url", &Config::ApiUrl},
-    {"pdf_dir", &Config::PdfDir},
-    {"json_dir", &Config::JsonDir},
-    {"quarantine_dir", &Config::QuarantineDir},
+    {"api_key", &Config::api_key},
+    {"api_url", &Config::api_url},
+    {"pdf_dir", &Config::pdf_dir},
+    {"json_dir", &Config::json_dir},
+    {"quarantine_dir", &Config::quarantine_dir},
 };
 
 // Whether name equals key (all lower-case ASCII) with letter case ignored.
@@ -120,9 +120,9 @@ LoadResult LoadConfigFrom(const std::string& path) {
 }
 
 Status NormalizeConfig(Config& cfg) {
-  auto url = normalizeBaseURL(cfg.ApiUrl);
+  auto url = NormalizeBaseUrl(cfg.api_url);
   if (!url) return Fail(Error::Wrap("api_url is invalid", std::move(url.error())));
-  cfg.ApiUrl = std::move(*url);
+  cfg.api_url = std::move(*url);
   return {};
 }
 
@@ -141,9 +141,9 @@ std::string EncodeConfig(const Config& cfg) {
   return out;
 }
 
-Status persistConfig(Config cfg) { return persistConfigTo(cfg, std::string(paths::ConfigFile())); }
+Status PersistConfig(Config cfg) { return PersistConfigTo(cfg, std::string(paths::ConfigFile())); }
 
-Status persistConfigTo(const Config& cfg, const std::string& path) {
+Status PersistConfigTo(const Config& cfg, const std::string& path) {
   const std::string data = EncodeConfig(cfg);
   // In place, not via rename: an existing file keeps its owner and mode.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

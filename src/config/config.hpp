@@ -9,11 +9,11 @@ namespace korvane {
 
 // The five settings of the configuration file, passed by value.
 struct Config {
-  std::string ApiKey{};         // api_key
-  std::string ApiUrl{};         // api_url: after a successful load, scheme://host[:port]
-  std::string PdfDir{};         // pdf_dir: empty means no PDF watching
-  std::string JsonDir{};        // json_dir
-  std::string QuarantineDir{};  // quarantine_dir: empty means no quarantine
+  std::string api_key{};         // api_key
+  std::string api_url{};         // api_url: after a successful load, scheme://host[:port]
+  std::string pdf_dir{};         // pdf_dir: empty means no PDF watching
+  std::string json_dir{};        // json_dir
+  std::string quarantine_dir{};  // quarantine_dir: empty means no quarantine
 
   bool operator==(const Config&) const = default;
 };
@@ -35,12 +35,12 @@ LoadResult LoadConfigFrom(const std::string& path);
 // has been decoded.
 Status DecodeConfig(std::string_view content, Config& cfg);
 
-// Replaces cfg.ApiUrl by its canonical form; on error cfg is unchanged and
+// Replaces cfg.api_url by its canonical form; on error cfg is unchanged and
 // the message is "api_url is invalid: <cause>".
 Status NormalizeConfig(Config& cfg);
 
 // "scheme://host[:port]" of raw (trimmed), with the scheme in lower case.
-Result<std::string> normalizeBaseURL(std::string_view raw);
+Result<std::string> NormalizeBaseUrl(std::string_view raw);
 
 // The file's exact bytes: two-space indented object, fixed key order, no
 // final line feed.
@@ -48,8 +48,8 @@ std::string EncodeConfig(const Config& cfg);
 
 // Writes the file in place: created with mode 0600, an existing file keeps
 // its mode and owner.
-Status persistConfig(Config cfg);
-// persistConfig to another file (tests).
-Status persistConfigTo(const Config& cfg, const std::string& path);
+Status PersistConfig(Config cfg);
+// PersistConfig to another file (tests).
+Status PersistConfigTo(const Config& cfg, const std::string& path);
 
 }  // namespace korvane

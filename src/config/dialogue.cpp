@@ -19,33 +19,34 @@ void PrintLine(std::FILE* out, std::string_view line) {
 
 }  // namespace
 
-Config promptConfigFields(Config current, BufferedReader& in, std::FILE* out) {
+Config PromptConfigFields(Config current, BufferedReader& in, std::FILE* out) {
   Config next;
-  next.ApiUrl = PromptField(in, out, "Talmora WebAPI URL", current.ApiUrl, false);
+  next.api_url = PromptField(in, out, "Talmora WebAPI URL", current.api_url, false);
   // The key is a secret: its prompt shows asterisks, never the key.
-  next.ApiKey = PromptField(in, out, "API Key", current.ApiKey, false, /*secret=*/true);
+  next.api_key = PromptField(in, out, "API Key", current.api_key, false, /*secret=*/true);
   // A control character would break the request's header line: ask again
   // while there is input to answer, never echoing what was typed.
-  while (HasControlCharacter(next.ApiKey) && !in.AtEnd()) {
+  while (HasControlCharacter(next.api_key) && !in.AtEnd()) {
     PrintLine(out, "The API key must not contain control characters. Please enter it again.");
-    std::string_view keep =
-        HasControlCharacter(current.ApiKey) ? std::string_view() : std::string_view(current.ApiKey);
-    next.ApiKey = PromptField(in, out, "API Key", keep, false, /*secret=*/true);
+    std::string_view keep = HasControlCharacter(current.api_key)
+                                ? std::string_view()
+                                : std::string_view(current.api_key);
+    next.api_key = PromptField(in, out, "API Key", keep, false, /*secret=*/true);
   }
-  next.JsonDir =
-      PromptField(in, out, "Path to JSON directory (e.g. /home/pi/jsons)", current.JsonDir, false);
-  next.PdfDir = PromptField(in, out, "Path to PDF directory (optional, e.g. /home/pi/pdfs)",
-                            current.PdfDir, true);
-  next.QuarantineDir =
+  next.json_dir =
+      PromptField(in, out, "Path to JSON directory (e.g. /home/pi/jsons)", current.json_dir, false);
+  next.pdf_dir = PromptField(in, out, "Path to PDF directory (optional, e.g. /home/pi/pdfs)",
+                             current.pdf_dir, true);
+  next.quarantine_dir =
       PromptField(in, out, "Path to quarantine directory (optional, e.g. /home/pi/quarantine)",
-                  current.QuarantineDir, true);
+                  current.quarantine_dir, true);
   return next;
 }
 
-void createConfigDirs(Config cfg, std::FILE* out) {
-  std::vector<std::string> dirs{cfg.JsonDir};
-  if (!cfg.PdfDir.empty()) dirs.push_back(cfg.PdfDir);
-  if (!cfg.QuarantineDir.empty()) dirs.push_back(cfg.QuarantineDir);
+void CreateConfigDirs(Config cfg, std::FILE* out) {
+  std::vector<std::string> dirs{cfg.json_dir};
+  if (!cfg.pdf_dir.empty()) dirs.push_back(cfg.pdf_dir);
+  if (!cfg.quarantine_dir.empty()) dirs.push_back(cfg.quarantine_dir);
   for (const std::string& d : dirs) {
     if (Status st = EnsureDir(d); !st) {
       PrintLine(out, "Warning: could not create directory " + d + ": " + st.error().Message());
@@ -57,12 +58,12 @@ void RunConfig(BufferedReader& in, std::FILE* out) {
   // A load error only means there is nothing (or only part) to offer.
   Config current = LoadConfig().cfg;
   PrintLine(out, "=== korvane configuration ===");
-  if (!current.ApiUrl.empty() || !current.ApiKey.empty()) {
+  if (!current.api_url.empty() || !current.api_key.empty()) {
     PrintLine(out, "Current values shown in [brackets]. Press Enter to keep, or type a new value.");
     PrintLine(out, "Optional fields: enter - to clear the current value.");
     PrintLine(out, "");
   }
-  Config cfg = promptConfigFields(current, in, out);
+  Config cfg = PromptConfigFields(current, in, out);
   if (Status st = NormalizeConfig(cfg); !st) {
     PrintLine(out, "Configuration is invalid: " + st.error().Message());
     return;
@@ -71,14 +72,14 @@ void RunConfig(BufferedReader& in, std::FILE* out) {
     PrintLine(out, "Configuration is invalid: " + st.error().Message());
     return;
   }
-  if (Status st = persistConfig(cfg); !st) {
+  if (Status st = PersistConfig(cfg); !st) {
     PrintLine(out, "Failed to save config (did you run with sudo?): " + st.error().Message());
     return;
   }
-  createConfigDirs(cfg, out);
+  CreateConfigDirs(cfg, out);
   PrintLine(out, "Configuration saved successfully at " + std::string(paths::ConfigFile()));
 }
 
-void RunConfig() { RunConfig(stdinReader(), stdout); }
+void RunConfig() { RunConfig(StdinReader(), stdout); }
 
 }  // namespace korvane

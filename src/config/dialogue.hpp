@@ -15,10 +15,10 @@ void RunConfig();
 void RunConfig(BufferedReader& in, std::FILE* out);
 
 // Asks the five questions in order and returns the answers.
-Config promptConfigFields(Config current, BufferedReader& in, std::FILE* out);
+Config PromptConfigFields(Config current, BufferedReader& in, std::FILE* out);
 
-// EnsureDir on JsonDir, then PdfDir and QuarantineDir when set; prints a
+// EnsureDir on json_dir, then pdf_dir and quarantine_dir when set; prints a
 // warning line per failure and carries on.
-void createConfigDirs(Config cfg, std::FILE* out);
+void CreateConfigDirs(Config cfg, std::FILE* out);
 
 }  // namespace korvane

@@ -14,7 +14,6 @@ namespace korvane {
 
 namespace {
 
-
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -198,7 +197,7 @@ Result<ParsedURL> ParseURL(std::string_view rest) {
 
 }  // namespace
 
-Result<std::string> normalizeBaseURL(std::string_view raw) {
+Result<std::string> NormalizeBaseUrl(std::string_view raw) {
   std::string_view text = TrimSpace(raw);
   // The fragment is checked apart; an error before it quotes the text
   // without it.

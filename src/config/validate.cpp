@@ -39,7 +39,7 @@ bool HasControlCharacter(std::string_view s) {
   return false;
 }
 
-Status validateWritableDir(std::string_view dir) {
+Status ValidateWritableDir(std::string_view dir) {
   if (Status st = EnsureDir(dir); !st) {
     return Fail(Error::Wrap("directory could not be created/found", std::move(st.error())));
   }
@@ -72,24 +72,24 @@ Status validateWritableDir(std::string_view dir) {
 
 Status ValidateConfig(Config cfg) {
   std::vector<std::string> problems;
-  if (Blank(cfg.ApiKey)) {
+  if (Blank(cfg.api_key)) {
     problems.emplace_back("api_key must not be empty");
-  } else if (HasControlCharacter(cfg.ApiKey)) {
+  } else if (HasControlCharacter(cfg.api_key)) {
     problems.emplace_back(kApiKeyControlProblem);
   }
-  if (Blank(cfg.ApiUrl)) {
+  if (Blank(cfg.api_url)) {
     problems.emplace_back("api_url must not be empty");
-  } else if (auto url = normalizeBaseURL(cfg.ApiUrl); !url) {
+  } else if (auto url = NormalizeBaseUrl(cfg.api_url); !url) {
     problems.push_back("api_url is invalid: " + url.error().Message());
   }
-  if (Blank(cfg.JsonDir)) problems.emplace_back("json_dir must not be empty");
-  const std::string json_clean = path::Clean(cfg.JsonDir);
-  if (!Blank(cfg.PdfDir) && !Blank(cfg.JsonDir) && path::Clean(cfg.PdfDir) == json_clean) {
+  if (Blank(cfg.json_dir)) problems.emplace_back("json_dir must not be empty");
+  const std::string json_clean = path::Clean(cfg.json_dir);
+  if (!Blank(cfg.pdf_dir) && !Blank(cfg.json_dir) && path::Clean(cfg.pdf_dir) == json_clean) {
     problems.emplace_back("pdf_dir and json_dir must be different directories");
   }
-  if (!Blank(cfg.QuarantineDir)) {
-    const std::string q = path::Clean(cfg.QuarantineDir);
-    if ((!Blank(cfg.PdfDir) && q == path::Clean(cfg.PdfDir)) || q == json_clean) {
+  if (!Blank(cfg.quarantine_dir)) {
+    const std::string q = path::Clean(cfg.quarantine_dir);
+    if ((!Blank(cfg.pdf_dir) && q == path::Clean(cfg.pdf_dir)) || q == json_clean) {
       problems.emplace_back("quarantine_dir must not be the same as pdf_dir or json_dir");
     }
   }
@@ -97,10 +97,10 @@ Status ValidateConfig(Config cfg) {
     const char* name;
     const std::string& value;
   };
-  for (const Dir& d : {Dir{"pdf_dir", cfg.PdfDir}, Dir{"json_dir", cfg.JsonDir},
-                       Dir{"quarantine_dir", cfg.QuarantineDir}}) {
+  for (const Dir& d : {Dir{"pdf_dir", cfg.pdf_dir}, Dir{"json_dir", cfg.json_dir},
+                       Dir{"quarantine_dir", cfg.quarantine_dir}}) {
     if (Blank(d.value)) continue;
-    if (Status st = validateWritableDir(d.value); !st) {
+    if (Status st = ValidateWritableDir(d.value); !st) {
       problems.push_back(std::string(d.name) + " is not writable: " + st.error().Message());
     }
   }

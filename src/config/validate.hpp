@@ -21,7 +21,7 @@ inline constexpr std::string_view kApiKeyControlProblem =
 
 // EnsureDir, then creates, closes and removes a ".korvane-write-test-<n>"
 // file in the directory.
-Status validateWritableDir(std::string_view dir);
+Status ValidateWritableDir(std::string_view dir);
 
 // The validate command: prints one result line on standard output and
 // returns the exit status (0 valid, 1 not loadable or invalid).

@@ -90,7 +90,8 @@ void EventLoop::ArmTimer() {
     armed_ = Clock::time_point::max();
   } else {
     armed_ = timers_.begin()->first.first;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(armed_.time_since_epoch()).count();
+    auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(armed_.time_since_epoch()).count();
     // 0 would disarm: a deadline at the clock's very start still fires.
     if (ns <= 0) ns = 1;
     spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);

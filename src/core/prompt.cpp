@@ -52,14 +52,14 @@ std::pair<std::string, Status> BufferedReader::ReadString(char delim) {
   }
 }
 
-BufferedReader& stdinReader() {
+BufferedReader& StdinReader() {
   static BufferedReader reader(STDIN_FILENO, 4096);
   return reader;
 }
 
 std::string PromptField(std::string_view prompt, std::string_view current, bool optional,
                         bool secret) {
-  return PromptField(stdinReader(), stdout, prompt, current, optional, secret);
+  return PromptField(StdinReader(), stdout, prompt, current, optional, secret);
 }
 
 std::string PromptField(BufferedReader& in, std::FILE* out, std::string_view prompt,

@@ -41,7 +41,7 @@ class BufferedReader {
 // The process-wide reader of standard input (4096-byte buffer), the only
 // reader of standard input in the program. Created on first use;
 // InitProcessState calls it once at start-up.
-BufferedReader& stdinReader();
+BufferedReader& StdinReader();
 
 // Asks one question and returns the chosen value: Enter (or the end of
 // input) keeps current, "-" clears an optional field, anything else

@@ -17,7 +17,7 @@ std::string_view textOf(const json::Value& object, std::string_view key) {
 
 }  // namespace
 
-json::Array buildInformed(const json::Value& source) {
+json::Array BuildInformed(const json::Value& source) {
   json::Array informed;
   const json::Value* departments = source.Get("caseDepartments");
   const json::Array* list = departments != nullptr ? departments->AsArray() : nullptr;

@@ -8,6 +8,6 @@ namespace korvane {
 // ({"department", "informedAt", "vehicles"}), in the order of
 // "caseDepartments". Departments without a usable name are left out; the list
 // is empty when none qualifies or source holds no department array.
-json::Array buildInformed(const json::Value& source);
+json::Array BuildInformed(const json::Value& source);
 
 }  // namespace korvane

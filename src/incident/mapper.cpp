@@ -62,15 +62,15 @@ const char* typeName(const json::Value& v) {
 
 void InitIncidentMapping() {
   ensureMapping();
-  initIncidentPatterns();
+  InitIncidentPatterns();
 }
 
-const FieldMapping& defaultFieldMapping() {
+const FieldMapping& DefaultFieldMapping() {
   ensureMapping();
   return *mappingTable;
 }
 
-const json::Value* resolvePath(const json::Value& data, std::string_view path) {
+const json::Value* ResolvePath(const json::Value& data, std::string_view path) {
   const json::Value* current = &data;
   for (;;) {
     const std::size_t dot = path.find('.');
@@ -82,11 +82,11 @@ const json::Value* resolvePath(const json::Value& data, std::string_view path) {
   }
 }
 
-json::Value applyMapping(const json::Value& source) {
+json::Value ApplyMapping(const json::Value& source) {
   json::Object result;
   result.reserve(9);  // the eight mapped keys and incidentInformed
-  for (const FieldMappingRow& row : defaultFieldMapping()) {
-    if (const json::Value* v = resolvePath(source, row.sourcePath)) {
+  for (const FieldMappingRow& row : DefaultFieldMapping()) {
+    if (const json::Value* v = ResolvePath(source, row.sourcePath)) {
       result.emplace_back(row.targetKey, *v);
     }
   }
@@ -102,23 +102,23 @@ json::Value applyMapping(const json::Value& source) {
   std::string_view trimmed = combined;
   while (!trimmed.empty() && isAsciiSpace(trimmed.front())) trimmed.remove_prefix(1);
   while (!trimmed.empty() && isAsciiSpace(trimmed.back())) trimmed.remove_suffix(1);
-  std::string keywords = extractNormalizedKeywords(trimmed);
+  std::string keywords = ExtractNormalizedKeywords(trimmed);
   if (!keywords.empty()) setMember(result, "incidentCategory", json::Value(std::move(keywords)));
 
-  const std::string_view shortNumber = textOrEmpty(resolvePath(source, "casenumbershort"));
+  const std::string_view shortNumber = textOrEmpty(ResolvePath(source, "casenumbershort"));
   if (!shortNumber.empty()) setMember(result, "incidentId", json::Value(shortNumber));
 
   if (json::Value* id = findMember(result, "incidentId"); id != nullptr && id->IsString()) {
-    std::string built = buildIncidentId(*id->AsString(), findMember(result, "incidentStart"));
+    std::string built = BuildIncidentId(*id->AsString(), findMember(result, "incidentStart"));
     *id = json::Value(std::move(built));
   }
 
-  json::Array informed = buildInformed(source);
+  json::Array informed = BuildInformed(source);
   if (!informed.empty()) result.emplace_back("incidentInformed", json::Value(std::move(informed)));
   return json::Value(std::move(result));
 }
 
-Result<std::string> buildJSONBodyFromBytes(std::string_view bytes, std::string_view fileName) {
+Result<std::string> BuildJsonBodyFromBytes(std::string_view bytes, std::string_view fileName) {
   auto invalid = [&](Error cause) {
     std::string context = "invalid JSON in ";
     context.append(fileName);
@@ -131,13 +131,13 @@ Result<std::string> buildJSONBodyFromBytes(std::string_view bytes, std::string_v
     return invalid(
         Error(std::string("top-level value is ") + typeName(*source) + ", not an object"));
   }
-  return json::Write(applyMapping(*source));
+  return json::Write(ApplyMapping(*source));
 }
 
-Result<std::string> buildJSONBody(const std::string& filePath) {
+Result<std::string> BuildJsonBody(const std::string& filePath) {
   Result<std::string> bytes = ReadFile(filePath);
   if (!bytes) return Fail(std::move(bytes.error()));
-  return buildJSONBodyFromBytes(*bytes, path::Base(filePath));
+  return BuildJsonBodyFromBytes(*bytes, path::Base(filePath));
 }
 
 }  // namespace korvane

@@ -19,31 +19,31 @@ struct FieldMappingRow {
 };
 using FieldMapping = std::vector<FieldMappingRow>;
 
-// Builds defaultFieldMapping, then compiles the incident patterns. Runs once
+// Builds DefaultFieldMapping, then compiles the incident patterns. Runs once
 // (later calls do nothing); start-up calls it before any command runs, and
 // the operations below call it themselves in case nobody did.
 void InitIncidentMapping();
 
 // The fixed table from output key to source path; read-only after start-up.
-const FieldMapping& defaultFieldMapping();
+const FieldMapping& DefaultFieldMapping();
 
 // The member that path leads to inside data (an object; anything else counts
 // as an empty record), or nullptr when there is none. A member holding null
 // is found.
-const json::Value* resolvePath(const json::Value& data, std::string_view path);
+const json::Value* ResolvePath(const json::Value& data, std::string_view path);
 
 // Reshapes a source record into the incident record for the web API.
-json::Value applyMapping(const json::Value& source);
+json::Value ApplyMapping(const json::Value& source);
 
 // Parses an incident file's bytes, maps them and writes the body. fileName
 // (without directory) names the file in the "invalid JSON in <name>: ..." error.
-Result<std::string> buildJSONBodyFromBytes(std::string_view bytes, std::string_view fileName);
+Result<std::string> BuildJsonBodyFromBytes(std::string_view bytes, std::string_view fileName);
 
 // Reads the incident file at filePath and returns the exact request body.
 // A read failure is returned unchanged ("open <path>: no such file or
 // directory"); a file that is not a valid incident JSON gives
 // "invalid JSON in <base name>: <reason>" with the reader's error as cause.
 // Safe to call from many threads at once.
-Result<std::string> buildJSONBody(const std::string& filePath);
+Result<std::string> BuildJsonBody(const std::string& filePath);
 
 }  // namespace korvane

@@ -132,9 +132,9 @@ bool readZone(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
-void initIncidentPatterns() { ensurePatterns(); }
+void InitIncidentPatterns() { ensurePatterns(); }
 
-std::string extractShortId(std::string_view id) {
+std::string ExtractShortId(std::string_view id) {
   ensurePatterns();
   re2::StringPiece groups[4];
   if (casenumberRe->Match(re2::StringPiece(id.data(), id.size()), 0, id.size(),
@@ -146,7 +146,7 @@ std::string extractShortId(std::string_view id) {
   return std::string(id);
 }
 
-std::string extractDate(const json::Value* v) {
+std::string ExtractDate(const json::Value* v) {
   const std::string* text = v != nullptr ? v->AsString() : nullptr;
   if (text == nullptr || text->empty()) return {};
   const std::string_view s = *text;
@@ -167,9 +167,9 @@ std::string extractDate(const json::Value* v) {
   return std::string(s.substr(0, 10));
 }
 
-std::string buildIncidentId(std::string_view id, const json::Value* incidentStart) {
-  std::string out = extractShortId(id);
-  std::string date = extractDate(incidentStart);
+std::string BuildIncidentId(std::string_view id, const json::Value* incidentStart) {
+  std::string out = ExtractShortId(id);
+  std::string date = ExtractDate(incidentStart);
   if (!date.empty()) {
     out.push_back(' ');
     out.append(date);
@@ -177,7 +177,7 @@ std::string buildIncidentId(std::string_view id, const json::Value* incidentStar
   return out;
 }
 
-std::string extractNormalizedKeywords(std::string_view text) {
+std::string ExtractNormalizedKeywords(std::string_view text) {
   ensurePatterns();
   const re2::StringPiece input(text.data(), text.size());
   re2::StringPiece groups[3];

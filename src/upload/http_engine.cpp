@@ -486,8 +486,8 @@ void HttpEngine::Impl::Learn(Transfer* t) {
   }
   auto oit = origins.find(t->origin);
   if (oit == origins.end() || !oit->second.tls) return;
-  oit->second.protocol = version >= CURL_HTTP_VERSION_2_0 ? Origin::Protocol::kMultiplexed
-                                                          : Origin::Protocol::kSerial;
+  oit->second.protocol =
+      version >= CURL_HTTP_VERSION_2_0 ? Origin::Protocol::kMultiplexed : Origin::Protocol::kSerial;
 }
 
 void HttpEngine::Impl::Completed(CURL* e, CURLcode code) {
@@ -552,8 +552,7 @@ bool HttpEngine::Impl::Resend(Transfer* t) {
 }
 
 // libcurl asks to hear about a socket (or no longer).
-int HttpEngine::Impl::OnSocket(CURL* /*e*/, curl_socket_t s, int what, void* p,
-                               void* /*socketp*/) {
+int HttpEngine::Impl::OnSocket(CURL* /*e*/, curl_socket_t s, int what, void* p, void* /*socketp*/) {
   auto* impl = static_cast<Impl*>(p);
   if (what == CURL_POLL_REMOVE) {
     impl->loop.Unwatch(s);
@@ -742,10 +741,12 @@ size_t HttpEngine::Impl::OnRead(char* buf, size_t size, size_t n, void* p) {
         if (Status st = CheckBodyFile(t); !st) return fail(std::move(st.error()));
       }
       size_t chunk = std::min<std::uint64_t>(want - done, file_end - at);
-      ssize_t r = ::pread(t->body_fd.get(), buf + done, chunk, static_cast<off_t>(at - sb.head.size()));
+      ssize_t r =
+          ::pread(t->body_fd.get(), buf + done, chunk, static_cast<off_t>(at - sb.head.size()));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return fail(Error::FromErrno("read", sb.path, errno));
-      if (r == 0) return fail(Error("read " + sb.path + ": the file changed while it was being sent"));
+      if (r == 0)
+        return fail(Error("read " + sb.path + ": the file changed while it was being sent"));
       got = static_cast<size_t>(r);
       if (at + got == file_end) {
         // The whole file is out: it must not have changed meanwhile.

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/cancel.hpp"
+#include "core/error.hpp"
 #include "core/event_loop.hpp"
 #include "core/loop_thread.hpp"
-#include "core/error.hpp"
 
 namespace korvane {
 

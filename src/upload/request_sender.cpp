@@ -56,9 +56,8 @@ struct Chain : std::enable_shared_from_this<Chain> {
       auto used = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - *first_started);
       if (used >= timeout) {
-        Finish(Fail(Error::Wrap(Where(),
-                                Error("time limit reached while following redirects",
-                                      std::make_shared<const DeadlineDetail>()))));
+        Finish(Fail(Error::Wrap(Where(), Error("time limit reached while following redirects",
+                                               std::make_shared<const DeadlineDetail>()))));
         return;
       }
       r.timeout = timeout - used;
@@ -126,8 +125,8 @@ struct Chain : std::enable_shared_from_this<Chain> {
 }  // namespace
 
 void RequestSender::Send(CancelToken& ctx, const std::string& target_url, RequestBody body,
-                         const std::string& content_type,
-                         const std::string& api_key, StatusCallback done) const {
+                         const std::string& content_type, const std::string& api_key,
+                         StatusCallback done) const {
   auto parts = ParseUrl(target_url);
   if (!parts) {
     done(Fail(std::move(parts.error())));

@@ -267,7 +267,7 @@ void Uploader::UploadPDF(CancelToken& ctx, std::string file_path, std::string ta
 void Uploader::SendJsonBody(CancelToken& ctx, const std::string& file_path,
                             const std::string& target_url, const std::string& api_key,
                             StatusCallback done) {
-  auto body = buildJSONBody(file_path);
+  auto body = BuildJsonBody(file_path);
   if (!body) {
     done(Fail(std::move(body.error())));
     return;

@@ -35,9 +35,9 @@ struct UploaderOptions {
 
 // A send function: one upload attempt. It may read the file briefly on the
 // calling thread, then calls done exactly once, on any thread.
-using SendFunction =
-    std::function<void(CancelToken& ctx, const std::string& file_path, const std::string& target_url,
-                       const std::string& api_key, StatusCallback done)>;
+using SendFunction = std::function<void(CancelToken& ctx, const std::string& file_path,
+                                        const std::string& target_url, const std::string& api_key,
+                                        StatusCallback done)>;
 
 // The upload client: the HTTP client settings and the quarantine directory.
 // One instance serves every upload task; a task is a small state machine
@@ -55,10 +55,10 @@ class Uploader {
   // when the task has ended (uploaded, skipped, rejected, gave up or
   // cancelled), on one of the upload machinery's threads. ctx must outlive
   // the task.
-  void UploadJSON(CancelToken& ctx, std::string file_path, std::string target_url, std::string api_key,
-                  std::function<void()> done);
-  void UploadPDF(CancelToken& ctx, std::string file_path, std::string target_url, std::string api_key,
-                 std::function<void()> done);
+  void UploadJSON(CancelToken& ctx, std::string file_path, std::string target_url,
+                  std::string api_key, std::function<void()> done);
+  void UploadPDF(CancelToken& ctx, std::string file_path, std::string target_url,
+                 std::string api_key, std::function<void()> done);
 
   // The retrying upload with any send function.
   void UploadWithRetry(CancelToken& ctx, std::string file_path, std::string target_url,

@@ -129,16 +129,16 @@ std::optional<Config> loadValidatedConfig() {
 
 // A watcher on every configured directory, or null (the ERROR logged) when
 // one cannot be set up.
-std::unique_ptr<Watcher> NewDirWatcher(const std::vector<dirWatch>& watches) {
+std::unique_ptr<Watcher> NewDirWatcher(const std::vector<DirWatch>& watches) {
   auto watcher = NewWatcher();
   if (!watcher) {
     logger().Error("Failed to create file watcher", {{"error", watcher.error().Message()}});
     return nullptr;
   }
-  for (const dirWatch& w : watches) {
-    if (Status st = (*watcher)->Add(w.cleanPath); !st) {
+  for (const DirWatch& w : watches) {
+    if (Status st = (*watcher)->Add(w.clean_path); !st) {
       logger().Error("Failed to watch directory",
-                     {{"path", w.cleanPath}, {"error", st.error().Message()}});
+                     {{"path", w.clean_path}, {"error", st.error().Message()}});
       (*watcher)->Close();
       return nullptr;
     }
@@ -146,19 +146,19 @@ std::unique_ptr<Watcher> NewDirWatcher(const std::vector<dirWatch>& watches) {
   return std::move(*watcher);
 }
 
-void logWatchedDirs(const std::vector<dirWatch>& watches) {
+void logWatchedDirs(const std::vector<DirWatch>& watches) {
   if (watches.size() == 1) {
-    logger().Info("File watcher started", {{"dir", watches[0].cleanPath}});
+    logger().Info("File watcher started", {{"dir", watches[0].clean_path}});
   } else {
     logger().Info("File watcher started",
-                  {{"dir", watches[0].cleanPath}, {"dir", watches[1].cleanPath}});
+                  {{"dir", watches[0].clean_path}, {"dir", watches[1].clean_path}});
   }
 }
 
 // Returns true after a graceful shutdown, false when the watcher's streams
 // ended.
 bool runEventLoop(CancelToken& ctx, SignalHook& hook, Watcher& watcher,
-                  const std::vector<dirWatch>& watches, WaitGroup& wg) {
+                  const std::vector<DirWatch>& watches, WaitGroup& wg) {
   // Cancellation wakes the loop out of its wait for the next event.
   CancelToken::CallbackId wake = ctx.OnCancel([&watcher] { watcher.Wake(); });
   for (;;) {
@@ -166,7 +166,7 @@ bool runEventLoop(CancelToken& ctx, SignalHook& hook, Watcher& watcher,
       // The signal hook wrote the shutdown record and released itself
       // before the cancellation reached any upload task.
       hook.Release();
-      for (const dirWatch& w : watches) w.debouncer->Stop();
+      for (const DirWatch& w : watches) w.debouncer->Stop();
       wg.Wait();
       logger().Info("All uploads finished. Exiting.");
       ctx.Remove(wake);
@@ -189,8 +189,8 @@ bool runEventLoop(CancelToken& ctx, SignalHook& hook, Watcher& watcher,
           break;
         }
         std::string dir = path::Dir(ev.path);
-        for (const dirWatch& w : watches) {
-          if (w.cleanPath == dir) {
+        for (const DirWatch& w : watches) {
+          if (w.clean_path == dir) {
             w.debouncer->Handle(std::move(ev));
             break;
           }
@@ -209,7 +209,7 @@ struct Daemon {
   std::unique_ptr<SignalHook> hook;
   WaitGroup wg;
   std::unique_ptr<Uploader> uploader;
-  std::vector<dirWatch> watches;
+  std::vector<DirWatch> watches;
   std::unique_ptr<Watcher> watcher;
 };
 
@@ -229,9 +229,9 @@ int runDaemon() {
   // limit of 1024 open files. Raising the soft limit up to the hard one
   // cannot fail in practice, and the daemon works without it.
   (void)RaiseOpenFileLimit();
-  d->uploader = NewUploader(d->cfg.QuarantineDir);
+  d->uploader = NewUploader(d->cfg.quarantine_dir);
   hashCache = NewHashCache();
-  d->watches = buildDirWatches(d->ctx, d->cfg, *d->uploader, d->wg);
+  d->watches = BuildDirWatches(d->ctx, d->cfg, *d->uploader, d->wg);
   d->watcher = NewDirWatcher(d->watches);
   if (!d->watcher) return 1;
   logWatchedDirs(d->watches);

@@ -8,7 +8,7 @@
 
 namespace korvane {
 
-dirWatch newDirWatch(std::string_view dir, std::string ext,
+DirWatch NewDirWatch(std::string_view dir, std::string ext,
                      std::function<void(const std::string& path)> handler,
                      std::chrono::nanoseconds delay) {
   auto filter = [ext = std::move(ext), handler = std::move(handler)](const std::string& p) {
@@ -23,7 +23,7 @@ dirWatch newDirWatch(std::string_view dir, std::string ext,
     }
     handler(p);
   };
-  return dirWatch{path::Clean(dir), NewDebouncer(delay, std::move(filter))};
+  return DirWatch{path::Clean(dir), NewDebouncer(delay, std::move(filter))};
 }
 
 namespace {
@@ -47,16 +47,16 @@ std::function<void(const std::string&)> uploadHandler(CancelToken& ctx, Uploader
 
 }  // namespace
 
-std::vector<dirWatch> buildDirWatches(CancelToken& ctx, const Config& cfg, Uploader& uploader,
+std::vector<DirWatch> BuildDirWatches(CancelToken& ctx, const Config& cfg, Uploader& uploader,
                                       WaitGroup& wg) {
-  std::vector<dirWatch> watches;
-  watches.push_back(newDirWatch(cfg.JsonDir, ".json",
+  std::vector<DirWatch> watches;
+  watches.push_back(NewDirWatch(cfg.json_dir, ".json",
                                 uploadHandler(ctx, uploader, wg, &Uploader::UploadJSON,
-                                              cfg.ApiUrl + "/api/incident/generic", cfg.ApiKey)));
-  if (!cfg.PdfDir.empty()) {
-    watches.push_back(newDirWatch(cfg.PdfDir, ".pdf",
+                                              cfg.api_url + "/api/incident/generic", cfg.api_key)));
+  if (!cfg.pdf_dir.empty()) {
+    watches.push_back(NewDirWatch(cfg.pdf_dir, ".pdf",
                                   uploadHandler(ctx, uploader, wg, &Uploader::UploadPDF,
-                                                cfg.ApiUrl + "/api/incident/pdf", cfg.ApiKey)));
+                                                cfg.api_url + "/api/incident/pdf", cfg.api_key)));
   }
   return watches;
 }

@@ -16,27 +16,27 @@
 namespace korvane {
 
 // Quiet period after the last write of a file before it is looked at.
-inline constexpr std::chrono::nanoseconds DebounceDuration = std::chrono::seconds(2);
+inline constexpr std::chrono::nanoseconds kDebounceDuration = std::chrono::seconds(2);
 
 // One watched directory: its lexically cleaned path (registered with the
 // watcher and compared with every event's directory) and its own Debouncer.
 // Copies share the Debouncer.
-struct dirWatch {
-  std::string cleanPath;
+struct DirWatch {
+  std::string clean_path;
   std::shared_ptr<Debouncer> debouncer;
 };
 
 // A watch of dir whose debounced paths go through the extension filter
 // (lower-cased extension equal to ext, dot included) to handler.
-dirWatch newDirWatch(std::string_view dir, std::string ext,
+DirWatch NewDirWatch(std::string_view dir, std::string ext,
                      std::function<void(const std::string& path)> handler,
-                     std::chrono::nanoseconds delay = DebounceDuration);
+                     std::chrono::nanoseconds delay = kDebounceDuration);
 
 // The daemon's watch list: the JSON watch, then the PDF watch when a PDF
 // directory is configured. Each accepted file with new content (by the
 // process-wide hashCache, which must be set) becomes an upload task counted
 // in wg. ctx, uploader and wg must outlive every task.
-std::vector<dirWatch> buildDirWatches(CancelToken& ctx, const Config& cfg, Uploader& uploader,
+std::vector<DirWatch> BuildDirWatches(CancelToken& ctx, const Config& cfg, Uploader& uploader,
                                       WaitGroup& wg);
 
 }  // namespace korvane

@@ -26,7 +26,7 @@ TEST(NormalizeBaseURLTest, CanonicalForms) {
       {"\xC2\xA0https://a.example\xE3\x80\x80", "https://a.example"},
   };
   for (auto [in, want] : cases) {
-    auto r = normalizeBaseURL(in);
+    auto r = NormalizeBaseUrl(in);
     ASSERT_TRUE(r) << in << ": " << r.error().Message();
     EXPECT_EQ(*r, want) << in;
   }
@@ -56,7 +56,8 @@ TEST(NormalizeBaseURLTest, Errors) {
       {"http://h/a#b%z", R"(parse "http://h/a#b%z": invalid URL escape "%z")"},
       {"http://us er@h", R"(parse "http://us er@h": invalid userinfo)"},
       // A password is never shown, nor a piece of it in an escape error.
-      {"https://user:s3cret@a b.example", R"(parse "https://user:xxxxx@a b.example": invalid character " " in host name)"},
+      {"https://user:s3cret@a b.example",
+       R"(parse "https://user:xxxxx@a b.example": invalid character " " in host name)"},
       {"http://u:p%zz@h", R"(parse "http://u:xxxxx@h": invalid userinfo)"},
       {"http://u:p@h/%zz#x", R"(parse "http://u:xxxxx@h/%zz": invalid URL escape "%zz")"},
       {"http://h\x01/", R"(parse "http://h\x01/": invalid control character in URL)"},
@@ -64,7 +65,7 @@ TEST(NormalizeBaseURLTest, Errors) {
       {"http://a b/#frag", R"(parse "http://a b/": invalid character " " in host name)"},
   };
   for (auto [in, want] : cases) {
-    auto r = normalizeBaseURL(in);
+    auto r = NormalizeBaseUrl(in);
     ASSERT_FALSE(r) << in << " gave " << *r;
     EXPECT_EQ(r.error().Message(), want) << in;
   }
@@ -86,17 +87,17 @@ TEST(RedactUrlPasswordTest, OnlyThePasswordIsHidden) {
 }
 
 TEST(NormalizeConfigTest, WrapsCauseAndLeavesRecordOnError) {
-  Config cfg{.ApiUrl = "ftp://x"};
+  Config cfg{.api_url = "ftp://x"};
   auto st = NormalizeConfig(cfg);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "api_url is invalid: scheme must be http or https");
   ASSERT_NE(st.error().Cause(), nullptr);
   EXPECT_EQ(st.error().Cause()->Message(), "scheme must be http or https");
-  EXPECT_EQ(cfg.ApiUrl, "ftp://x");
+  EXPECT_EQ(cfg.api_url, "ftp://x");
 
-  cfg.ApiUrl = "https://a.example/x/";
+  cfg.api_url = "https://a.example/x/";
   ASSERT_TRUE(NormalizeConfig(cfg));
-  EXPECT_EQ(cfg.ApiUrl, "https://a.example");
+  EXPECT_EQ(cfg.api_url, "https://a.example");
 }
 
 TEST(DecodeConfigTest, Table) {
@@ -115,25 +116,25 @@ TEST(DecodeConfigTest, Table) {
        ""},
       // Letter case ignored when nothing matches exactly; "apikey" is no key.
       {R"({"API_KEY":"k","Json_Dir":"j","apikey":"x","other":[1]})",
-       {.ApiKey = "k", .JsonDir = "j"},
+       {.api_key = "k", .json_dir = "j"},
        ""},
       {"{\"api_\xE2\x84\xAA"
        "ey\":\"k\"}",
-       {.ApiKey = "k"},
+       {.api_key = "k"},
        ""},  // Kelvin sign folds to k
       // Last occurrence wins, whatever the spelling.
-      {R"({"api_key":"a","api_key":"b"})", {.ApiKey = "b"}, ""},
-      {R"({"api_key":"a","API_KEY":"b"})", {.ApiKey = "b"}, ""},
-      {R"({"API_KEY":"b","api_key":"a"})", {.ApiKey = "a"}, ""},
-      {R"({"api_key":"a","api_key":null})", {.ApiKey = "a"}, ""},
+      {R"({"api_key":"a","api_key":"b"})", {.api_key = "b"}, ""},
+      {R"({"api_key":"a","API_KEY":"b"})", {.api_key = "b"}, ""},
+      {R"({"API_KEY":"b","api_key":"a"})", {.api_key = "a"}, ""},
+      {R"({"api_key":"a","api_key":null})", {.api_key = "a"}, ""},
       // A huge number is valid JSON; unknown members do not matter.
-      {R"({"x":1e400,"json_dir":"j"})", {.JsonDir = "j"}, ""},
-      {"{\"api_key\":\"a\xFF\"}", {.ApiKey = "a\xEF\xBF\xBD"}, ""},
+      {R"({"x":1e400,"json_dir":"j"})", {.json_dir = "j"}, ""},
+      {"{\"api_key\":\"a\xFF\"}", {.api_key = "a\xEF\xBF\xBD"}, ""},
       // Wrong types: the rest is decoded, the first offender is named.
-      {R"({"api_key":5,"api_url":"u","json_dir":true})", {.ApiUrl = "u"}, kTypeKey},
-      {R"({"api_key":"a","api_key":1e400})", {.ApiKey = "a"}, kTypeKey},
+      {R"({"api_key":5,"api_url":"u","json_dir":true})", {.api_url = "u"}, kTypeKey},
+      {R"({"api_key":"a","api_key":1e400})", {.api_key = "a"}, kTypeKey},
       {R"({"pdf_dir":[1],"json_dir":{"a":1},"API_URL":"u"})",
-       {.ApiUrl = "u"},
+       {.api_url = "u"},
        "json: cannot unmarshal array into struct field Config.pdf_dir of type string"},
       {R"({"quarantine_dir":false})",
        {},
@@ -167,16 +168,16 @@ TEST(LoadConfigTest, FileCases) {
 
   auto ok = LoadConfigFrom(dir.Write("a.json", R"({"api_url": "https://api.example/base/"})"));
   ASSERT_TRUE(ok.status) << ok.status.error().Message();
-  EXPECT_EQ(ok.cfg, Config{.ApiUrl = "https://api.example"});
+  EXPECT_EQ(ok.cfg, Config{.api_url = "https://api.example"});
 
   auto no_url = LoadConfigFrom(dir.Write("b.json", R"({"api_key": "k", "api_url": "  "})"));
   ASSERT_FALSE(no_url.status);
   EXPECT_EQ(no_url.status.error().Message(), "api_url is invalid: scheme must be http or https");
-  EXPECT_EQ(no_url.cfg, (Config{.ApiKey = "k", .ApiUrl = "  "}));
+  EXPECT_EQ(no_url.cfg, (Config{.api_key = "k", .api_url = "  "}));
 
   auto typed = LoadConfigFrom(dir.Write("c.json", R"({"api_key": 7, "api_url": "HTTP://x/y"})"));
   ASSERT_FALSE(typed.status);
-  EXPECT_EQ(typed.cfg, Config{.ApiUrl = "HTTP://x/y"});  // not normalised
+  EXPECT_EQ(typed.cfg, Config{.api_url = "HTTP://x/y"});  // not normalised
 
   // Garbage of every kind fails cleanly.
   for (const std::string& bad :
@@ -191,11 +192,11 @@ TEST(LoadConfigTest, FileCases) {
 }
 
 TEST(PersistConfigTest, ExactBytesAndRoundTrip) {
-  Config cfg{.ApiKey = "k<&>\"\\\x01\n\xE2\x80\xA8\xFF\xC3\xA4",
-             .ApiUrl = "https://api.example",
-             .PdfDir = "",
-             .JsonDir = "/home/pi/jsons",
-             .QuarantineDir = "/q"};
+  Config cfg{.api_key = "k<&>\"\\\x01\n\xE2\x80\xA8\xFF\xC3\xA4",
+             .api_url = "https://api.example",
+             .pdf_dir = "",
+             .json_dir = "/home/pi/jsons",
+             .quarantine_dir = "/q"};
   EXPECT_EQ(EncodeConfig(cfg),
             "{\n"
             "  \"api_key\": \"k\\u003c\\u0026\\u003e\\\"\\\\\\u0001\\n\\u2028\\ufffd\xC3\xA4\",\n"
@@ -207,8 +208,8 @@ TEST(PersistConfigTest, ExactBytesAndRoundTrip) {
 
   TempDir dir;
   const std::string path = dir.path() + "/c.json";
-  cfg.ApiKey = "a<b&c";
-  ASSERT_TRUE(persistConfigTo(cfg, path));
+  cfg.api_key = "a<b&c";
+  ASSERT_TRUE(PersistConfigTo(cfg, path));
   EXPECT_EQ(ReadFile(path), EncodeConfig(cfg));
   auto back = LoadConfigFrom(path);
   ASSERT_TRUE(back.status);
@@ -219,10 +220,10 @@ TEST(PersistConfigTest, ModesAndErrors) {
   TempDir dir;
   mode_t old = ::umask(022);
   const std::string fresh = dir.path() + "/new.json";
-  ASSERT_TRUE(persistConfigTo(Config{}, fresh));
+  ASSERT_TRUE(PersistConfigTo(Config{}, fresh));
   const std::string existing = dir.Write("old.json", std::string(500, 'x'));
   ::chmod(existing.c_str(), 0640);
-  ASSERT_TRUE(persistConfigTo(Config{}, existing));
+  ASSERT_TRUE(PersistConfigTo(Config{}, existing));
   ::umask(old);
 
   struct stat st;
@@ -232,7 +233,7 @@ TEST(PersistConfigTest, ModesAndErrors) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(ReadFile(existing), EncodeConfig(Config{}));  // truncated, not overlaid
 
-  auto err = persistConfigTo(Config{}, dir.path() + "/no/such.json");
+  auto err = PersistConfigTo(Config{}, dir.path() + "/no/such.json");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Message(),
             "open " + dir.path() + "/no/such.json: no such file or directory");

@@ -98,11 +98,11 @@ TEST(ValidateConfigTest, ProblemLists) {
   };
   for (const Case& c : cases) {
     Config cfg = c.cfg;
-    for (std::string* f : {&cfg.PdfDir, &cfg.JsonDir, &cfg.QuarantineDir}) {
+    for (std::string* f : {&cfg.pdf_dir, &cfg.json_dir, &cfg.quarantine_dir}) {
       *f = Replace(*f, "$T", T);
     }
     auto st = ValidateConfig(cfg);
-    EXPECT_EQ(st ? "" : st.error().Message(), Replace(c.want, "$T", T)) << cfg.JsonDir;
+    EXPECT_EQ(st ? "" : st.error().Message(), Replace(c.want, "$T", T)) << cfg.json_dir;
   }
   EXPECT_TRUE(fs::is_directory(T + "/deep/er/still/in"));
   EXPECT_TRUE(fs::is_directory(T + "/data/in"));  // the relative one, under the working dir
@@ -122,7 +122,7 @@ TEST(ValidateWritableDirTest, ReadOnlyDirectoryReportsCreationError) {
   const std::string dir = tmp.path() + "/ro";
   fs::create_directory(dir);
   fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-  auto st = validateWritableDir(dir);
+  auto st = ValidateWritableDir(dir);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("open " + dir + "/.korvane-write-test-"));
   EXPECT_TRUE(st.error().Message().ends_with(": permission denied"));

@@ -44,15 +44,17 @@ TEST(EventLoopTest, ReadyDescriptorsAndUnwatchingFromACallback) {
   int a_seen = 0, b_seen = 0;
   // Both become readable in the same turn; a's callback unwatches b, whose
   // collected event must then be dropped.
-  ASSERT_TRUE(loop.Watch(a[0], EPOLLIN, [&](std::uint32_t ev) {
-                    EXPECT_TRUE(ev & EPOLLIN);
-                    ++a_seen;
-                    char c;
-                    ASSERT_EQ(read(a[0], &c, 1), 1);
-                    loop.Unwatch(b[0]);
-                    loop.Unwatch(a[0]);
-                    loop.AddTimer(EventLoop::Clock::now() + 20ms, [&] { loop.Stop(); });
-                  }).has_value());
+  ASSERT_TRUE(loop.Watch(a[0], EPOLLIN,
+                         [&](std::uint32_t ev) {
+                           EXPECT_TRUE(ev & EPOLLIN);
+                           ++a_seen;
+                           char c;
+                           ASSERT_EQ(read(a[0], &c, 1), 1);
+                           loop.Unwatch(b[0]);
+                           loop.Unwatch(a[0]);
+                           loop.AddTimer(EventLoop::Clock::now() + 20ms, [&] { loop.Stop(); });
+                         })
+                  .has_value());
   ASSERT_TRUE(loop.Watch(b[0], EPOLLIN, [&](std::uint32_t) { ++b_seen; }).has_value());
   ASSERT_EQ(write(b[1], "x", 1), 1);
   ASSERT_EQ(write(a[1], "x", 1), 1);

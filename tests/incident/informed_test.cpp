@@ -14,7 +14,7 @@ namespace {
 std::string Informed(const std::string& departments) {
   auto source = json::Parse(R"({"caseDepartments":)" + departments + "}");
   if (!source) return "parse error: " + source.error().Message();
-  return json::Write(json::Value(buildInformed(*source)));
+  return json::Write(json::Value(BuildInformed(*source)));
 }
 
 TEST(InformedTest, DepartmentsAndVehicles) {
@@ -70,11 +70,11 @@ TEST(InformedTest, DepartmentsAndVehicles) {
 }
 
 TEST(InformedTest, RecordWithoutDepartments) {
-  EXPECT_TRUE(buildInformed(json::Value()).empty());
-  EXPECT_TRUE(buildInformed(json::Value(json::Object{{"casenumber", "x"}})).empty());
+  EXPECT_TRUE(BuildInformed(json::Value()).empty());
+  EXPECT_TRUE(BuildInformed(json::Value(json::Object{{"casenumber", "x"}})).empty());
   const json::Array depts{json::Value(json::Object{{"viewName", "Nord"}})};
-  EXPECT_TRUE(buildInformed(json::Value(json::Object{{"CaseDepartments", depts}})).empty());
-  EXPECT_EQ(buildInformed(json::Value(json::Object{{"caseDepartments", depts}})).size(), 1u);
+  EXPECT_TRUE(BuildInformed(json::Value(json::Object{{"CaseDepartments", depts}})).empty());
+  EXPECT_EQ(BuildInformed(json::Value(json::Object{{"caseDepartments", depts}})).size(), 1u);
 }
 
 }  // namespace

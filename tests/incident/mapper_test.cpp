@@ -19,7 +19,7 @@ using testing::ReadFile;
 using testing::TempDir;
 
 std::string Body(const std::string& source) {
-  auto body = buildJSONBodyFromBytes(source, "t.json");
+  auto body = BuildJsonBodyFromBytes(source, "t.json");
   return body ? *body : "error: " + body.error().Message();
 }
 
@@ -27,7 +27,7 @@ TEST(MapperTest, WorkedExampleByteForByte) {
   InitIncidentMapping();
   const std::string want = ReadFile(KORVANE_TEST_DATA "/worked_example.body");
   ASSERT_FALSE(want.empty());
-  auto body = buildJSONBody(KORVANE_TEST_DATA "/worked_example.json");
+  auto body = BuildJsonBody(KORVANE_TEST_DATA "/worked_example.json");
   ASSERT_TRUE(body) << body.error().Message();
   EXPECT_EQ(*body, want);
 }
@@ -149,7 +149,7 @@ TEST(MapperTest, ResolvePath) {
       {"n.x", nullptr},     {"s.x", nullptr},      {"A", nullptr},   {"x", nullptr},
   };
   for (const Case& c : cases) {
-    const json::Value* v = resolvePath(*data, c.path);
+    const json::Value* v = ResolvePath(*data, c.path);
     if (c.want == nullptr) {
       EXPECT_EQ(v, nullptr) << c.path;
     } else {
@@ -157,8 +157,8 @@ TEST(MapperTest, ResolvePath) {
       EXPECT_EQ(json::Write(*v), c.want) << c.path;
     }
   }
-  EXPECT_EQ(resolvePath(json::Value(), "a"), nullptr);
-  EXPECT_EQ(resolvePath(json::Value(json::Array{json::Value(1)}), "a"), nullptr);
+  EXPECT_EQ(ResolvePath(json::Value(), "a"), nullptr);
+  EXPECT_EQ(ResolvePath(json::Value(json::Array{json::Value(1)}), "a"), nullptr);
 }
 
 TEST(MapperTest, InvalidJsonNamesTheFileAndKeepsTheReaderError) {
@@ -183,7 +183,7 @@ TEST(MapperTest, InvalidJsonNamesTheFileAndKeepsTheReaderError) {
       "{\"a\":[" + deep + "]}",
   };
   for (const std::string& in : inputs) {
-    auto body = buildJSONBodyFromBytes(in, "incident.json");
+    auto body = BuildJsonBodyFromBytes(in, "incident.json");
     ASSERT_FALSE(body) << in << " gave " << *body;
     const Error& err = body.error();
     ASSERT_NE(err.Cause(), nullptr) << in;
@@ -195,20 +195,20 @@ TEST(MapperTest, InvalidJsonNamesTheFileAndKeepsTheReaderError) {
 TEST(MapperTest, FileErrors) {
   TempDir dir;
   const std::string missing = dir.path() + "/missing.json";
-  auto body = buildJSONBody(missing);
+  auto body = BuildJsonBody(missing);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().Message(), "open " + missing + ": no such file or directory");
   EXPECT_EQ(body.error().Errno(), ENOENT);
 
   const std::string sub = dir.path() + "/sub.json";
   ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
-  body = buildJSONBody(sub);
+  body = BuildJsonBody(sub);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().Message(), "read " + sub + ": is a directory");
 
   // The error names the file without its directory.
   const std::string bad = dir.Write("bad.json", "[1,2]");
-  body = buildJSONBody(bad);
+  body = BuildJsonBody(bad);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().Message().rfind("invalid JSON in bad.json: ", 0), 0u)
       << body.error().Message();
@@ -216,7 +216,7 @@ TEST(MapperTest, FileErrors) {
   if (::geteuid() != 0) {
     const std::string locked = dir.Write("locked.json", "{}");
     ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-    body = buildJSONBody(locked);
+    body = BuildJsonBody(locked);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().Message(), "open " + locked + ": permission denied");
   }
@@ -225,11 +225,11 @@ TEST(MapperTest, FileErrors) {
 TEST(MapperTest, EachCallReadsTheFileAsItIsNow) {
   TempDir dir;
   const std::string path = dir.Write("incident.json", R"({"casenumber":"A 1.1 240115 1"})");
-  EXPECT_EQ(buildJSONBody(path).value_or("error"), R"({"incidentId":"A1"})");
+  EXPECT_EQ(BuildJsonBody(path).value_or("error"), R"({"incidentId":"A1"})");
   // A larger file than before, written in place: the whole of it is read.
   dir.Write("incident.json",
             R"({"casenumber":"B 1.2 240115 17","caseinfo":")" + std::string(100000, 'x') + R"("})");
-  auto body = buildJSONBody(path);
+  auto body = BuildJsonBody(path);
   ASSERT_TRUE(body);
   EXPECT_EQ(body->size(),
             100000 + std::string(R"({"incidentDescription":"","incidentId":"B17"})").size());
@@ -242,7 +242,7 @@ TEST(MapperTest, ManyThreadsBuildBodiesAtOnce) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        auto body = buildJSONBody(KORVANE_TEST_DATA "/worked_example.json");
+        auto body = BuildJsonBody(KORVANE_TEST_DATA "/worked_example.json");
         if (!body || *body != want) ++wrong[t];
       }
     });

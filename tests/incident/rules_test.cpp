@@ -68,7 +68,7 @@ TEST(KeywordsTest, NormalisedCodesInOrderWithoutRepeats) {
       {"B 3,THL 1;rd", "B 3 / THL 1 / RD"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(extractNormalizedKeywords(c.text), c.want) << "text: " << c.text;
+    EXPECT_EQ(ExtractNormalizedKeywords(c.text), c.want) << "text: " << c.text;
   }
 }
 
@@ -78,8 +78,8 @@ TEST(KeywordsTest, SafeFromManyThreadsAtOnce) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&wrong, t] {
       for (int i = 0; i < 500; ++i) {
-        if (extractNormalizedKeywords("B 3 Wohnungsbrand THL 1") != "B 3 / THL 1") ++wrong[t];
-        if (extractShortId("B 1.2 240115 17") != "B17") ++wrong[t];
+        if (ExtractNormalizedKeywords("B 3 Wohnungsbrand THL 1") != "B 3 / THL 1") ++wrong[t];
+        if (ExtractShortId("B 1.2 240115 17") != "B17") ++wrong[t];
       }
     });
   }
@@ -122,7 +122,7 @@ TEST(IncidentIdTest, ShortIdAndDate) {
   };
   for (const Case& c : cases) {
     const json::Value* start = c.start ? &*c.start : nullptr;
-    EXPECT_EQ(buildIncidentId(c.id, start), c.want) << "id: " << c.id;
+    EXPECT_EQ(BuildIncidentId(c.id, start), c.want) << "id: " << c.id;
   }
 }
 
@@ -177,9 +177,9 @@ TEST(DateTest, AcceptedFormsAndCalendarChecks) {
   };
   for (const Case& c : cases) {
     const json::Value v(c.text);
-    EXPECT_EQ(extractDate(&v), c.want) << "text: " << c.text;
+    EXPECT_EQ(ExtractDate(&v), c.want) << "text: " << c.text;
   }
-  EXPECT_EQ(extractDate(nullptr), "");
+  EXPECT_EQ(ExtractDate(nullptr), "");
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // sendRequest against the local API server: the request on the wire, the
 // three outcomes, redirects, time limit, cancellation and connection reuse.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -35,8 +34,8 @@ class SenderTest : public ::testing::Test {
   void SetUp() override { server_.Reset(); }
 
   Status Send(const std::string& path, std::string body = "{\"a\":1}") {
-    return testing::SendRequestAndWait(*up_, ctx_, server_.Url(path), std::move(body), "application/json",
-                            "s3cret-key");
+    return testing::SendRequestAndWait(*up_, ctx_, server_.Url(path), std::move(body),
+                                       "application/json", "s3cret-key");
   }
 
   ApiServerProcess& server_ = testing::SharedServer();
@@ -120,9 +119,8 @@ TEST_F(SenderTest, TemporaryStatusesAreFailuresNotRejections) {
       {504, "soon", "", std::nullopt, ""},
   };
   for (const Case& c : cases) {
-    std::string headers = c.retry_after.empty()
-                              ? "{}"
-                              : "{\"Retry-After\": \"" + c.retry_after + "\"}";
+    std::string headers =
+        c.retry_after.empty() ? "{}" : "{\"Retry-After\": \"" + c.retry_after + "\"}";
     server_.Script("/busy", "[{\"status\": " + std::to_string(c.code) + ", \"body\": \"" + c.body +
                                 "\", \"headers\": " + headers + "}]");
     Status st = Send("/busy");
@@ -134,8 +132,8 @@ TEST_F(SenderTest, TemporaryStatusesAreFailuresNotRejections) {
     EXPECT_EQ(t->retry_after ? std::optional<long>(t->retry_after->count()) : std::nullopt,
               c.want_wait)
         << c.code;
-    EXPECT_EQ(st.error().Message(), "temporary HTTP Error: status code " +
-                                        std::to_string(c.code) + ", body: " + c.want_body);
+    EXPECT_EQ(st.error().Message(), "temporary HTTP Error: status code " + std::to_string(c.code) +
+                                        ", body: " + c.want_body);
   }
 }
 
@@ -266,7 +264,8 @@ TEST_F(SenderTest, AuthorizationOnlyForFirstHostAndSubdomains) {
   server_.Reset();
   server_.Script("/s",
                  "[{\"status\": 308, \"location\": \"http://sub.localhost:" + port + "/t\"}]");
-  ASSERT_TRUE(testing::SendRequestAndWait(*up_, ctx_, "http://localhost:" + port + "/s", "x", "text/plain", "k")
+  ASSERT_TRUE(testing::SendRequestAndWait(*up_, ctx_, "http://localhost:" + port + "/s", "x",
+                                          "text/plain", "k")
                   .has_value());
   reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -345,8 +344,8 @@ TEST_F(SenderTest, StreamedFileChangedAfterMeasuringFailsTheExchange) {
 }
 
 TEST_F(SenderTest, UrlPasswordsNeverReachErrorTexts) {
-  Status st = testing::SendRequestAndWait(*up_, 
-      ctx_, "http://user:pa55@127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x", "x",
+  Status st = testing::SendRequestAndWait(
+      *up_, ctx_, "http://user:pa55@127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x", "x",
       "t", "k");
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().Message(), HasSubstr("Put \"http://user:xxxxx@127.0.0.1:"));
@@ -393,11 +392,13 @@ TEST_F(SenderTest, UnusableUrlsAreNotRejections) {
   Status bad = testing::SendRequestAndWait(*up_, ctx_, "http://[::1", "x", "text/plain", "k");
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("parse \"http://[::1\": "));
-  Status scheme = testing::SendRequestAndWait(*up_, ctx_, "ftp://127.0.0.1/x", "x", "text/plain", "k");
+  Status scheme =
+      testing::SendRequestAndWait(*up_, ctx_, "ftp://127.0.0.1/x", "x", "text/plain", "k");
   ASSERT_FALSE(scheme.has_value());
   EXPECT_EQ(scheme.error().Find<HTTPError>(), nullptr);
-  Status refused = testing::SendRequestAndWait(*up_, 
-      ctx_, "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x", "x", "t", "k");
+  Status refused = testing::SendRequestAndWait(
+      *up_, ctx_, "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x", "x", "t",
+      "k");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Find<HTTPError>(), nullptr);
   EXPECT_THAT(refused.error().Message(), HasSubstr("Put \"http://127.0.0.1:"));

@@ -306,8 +306,8 @@ int UnusedPort() {
   return ntohs(addr.sin_port);
 }
 
-void UploadJSONAndWait(Uploader& up, CancelToken& ctx, std::string file_path, std::string target_url,
-                       std::string api_key) {
+void UploadJSONAndWait(Uploader& up, CancelToken& ctx, std::string file_path,
+                       std::string target_url, std::string api_key) {
   std::promise<void> ended;
   up.UploadJSON(ctx, std::move(file_path), std::move(target_url), std::move(api_key),
                 [&ended] { ended.set_value(); });

@@ -104,8 +104,8 @@ class LogSink {
 };
 
 // Blocking forms of the uploader's calls: return when the task has ended.
-void UploadJSONAndWait(Uploader& up, CancelToken& ctx, std::string file_path, std::string target_url,
-                       std::string api_key);
+void UploadJSONAndWait(Uploader& up, CancelToken& ctx, std::string file_path,
+                       std::string target_url, std::string api_key);
 void UploadPDFAndWait(Uploader& up, CancelToken& ctx, std::string file_path, std::string target_url,
                       std::string api_key);
 Status SendRequestAndWait(Uploader& up, CancelToken& ctx, const std::string& target_url,

@@ -88,7 +88,7 @@ TEST_F(UploaderTest, JsonUploadSendsTheMappedRecord) {
   testing::UploadJSONAndWait(*up, ctx_, file, server_.Url("/api/incident/generic"), "key");
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  auto want = buildJSONBody(file);
+  auto want = BuildJsonBody(file);
   ASSERT_TRUE(want.has_value());
   EXPECT_EQ(reqs[0].body, *want);
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
@@ -248,7 +248,8 @@ TEST_F(UploaderTest, QuarantinePathThatIsAFile) {
 TEST_F(UploaderTest, EmptyFilesAreSkipped) {
   auto up = Make(dir_.path() + "/q");
   testing::UploadPDFAndWait(*up, ctx_, dir_.Write("zero.pdf", ""), server_.Url("/x"), "key");
-  testing::UploadJSONAndWait(*up, ctx_, dir_.Write("blank.JSON", "\n{}\n\n"), server_.Url("/x"), "key");
+  testing::UploadJSONAndWait(*up, ctx_, dir_.Write("blank.JSON", "\n{}\n\n"), server_.Url("/x"),
+                             "key");
   testing::UploadJSONAndWait(*up, ctx_, dir_.Write("null.json", "null"), server_.Url("/x"), "key");
   EXPECT_THAT(server_.Requests(), IsEmpty());
   EXPECT_THAT(sink_.Records(), IsEmpty());  // the skip is a DEBUG record

@@ -19,7 +19,7 @@ TEST(WatchSetTest, ExtensionFilterPassesOnlyTheWatchKind) {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::string> passed;
-  dirWatch w = newDirWatch(
+  DirWatch w = NewDirWatch(
       "/in//json/./", ".json",
       [&](const std::string& p) {
         std::lock_guard lock(mu);
@@ -27,7 +27,7 @@ TEST(WatchSetTest, ExtensionFilterPassesOnlyTheWatchKind) {
         cv.notify_all();
       },
       10ms);
-  EXPECT_EQ(w.cleanPath, "/in/json");
+  EXPECT_EQ(w.clean_path, "/in/json");
   const char* names[] = {"a.json",   "INCIDENT.JSON", ".json",    "x.Json",    "a.json.tmp",
                          "incident", "incident.",     "scan.pdf", "dir.json/x"};
   for (const char* n : names) w.debouncer->Handle({std::string("/in/json/") + n, kCreate});
@@ -45,20 +45,20 @@ TEST(WatchSetTest, BuildsJsonWatchFirstAndPdfWatchOnlyWhenConfigured) {
   CancelToken ctx;
   WaitGroup wg;
   auto uploader = NewUploader("");
-  Config cfg{.ApiKey = "k",
-             .ApiUrl = "http://127.0.0.1:1",
-             .PdfDir = "",
-             .JsonDir = "/home/pi/jsons/",
-             .QuarantineDir = ""};
-  auto one = buildDirWatches(ctx, cfg, *uploader, wg);
+  Config cfg{.api_key = "k",
+             .api_url = "http://127.0.0.1:1",
+             .pdf_dir = "",
+             .json_dir = "/home/pi/jsons/",
+             .quarantine_dir = ""};
+  auto one = BuildDirWatches(ctx, cfg, *uploader, wg);
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].cleanPath, "/home/pi/jsons");
+  EXPECT_EQ(one[0].clean_path, "/home/pi/jsons");
 
-  cfg.PdfDir = "pdfs/../pdf";
-  auto two = buildDirWatches(ctx, cfg, *uploader, wg);
+  cfg.pdf_dir = "pdfs/../pdf";
+  auto two = BuildDirWatches(ctx, cfg, *uploader, wg);
   ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(two[0].cleanPath, "/home/pi/jsons");
-  EXPECT_EQ(two[1].cleanPath, "pdf");
+  EXPECT_EQ(two[0].clean_path, "/home/pi/jsons");
+  EXPECT_EQ(two[1].clean_path, "pdf");
   EXPECT_NE(two[0].debouncer, two[1].debouncer);
   for (auto& w : one) w.debouncer->Stop();
   for (auto& w : two) w.debouncer->Stop();
