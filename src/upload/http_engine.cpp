@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -217,6 +218,10 @@ HttpEngine::~HttpEngine() {
     impl_->multi = nullptr;
     // Cleaning up may set libcurl's timer once more.
     if (impl_->curl_timer != 0) impl_->loop.CancelTimer(impl_->curl_timer);
+    // The loop's thread may outlive the engine (the shared loop runs until
+    // the process ends, after OpenSSL's own clean-up): free its TLS state
+    // now, while OpenSSL is still there to do it.
+    OPENSSL_thread_stop();
   });
   own_.reset();
 }
