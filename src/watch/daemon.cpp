@@ -158,7 +158,7 @@ void logWatchedDirs(const std::vector<DirWatch>& watches) {
 // Returns true after a graceful shutdown, false when the watcher's streams
 // ended.
 bool runEventLoop(CancelToken& ctx, SignalHook& hook, Watcher& watcher,
-                  const std::vector<DirWatch>& watches, WaitGroup& wg) {
+                  const std::vector<DirWatch>& watches, HashCache& hash_cache, WaitGroup& wg) {
   // Cancellation wakes the loop out of its wait for the next event.
   CancelToken::CallbackId wake = ctx.OnCancel([&watcher] { watcher.Wake(); });
   for (;;) {
@@ -185,7 +185,7 @@ bool runEventLoop(CancelToken& ctx, SignalHook& hook, Watcher& watcher,
       case Watcher::Item::kEvent: {
         WatchEvent& ev = item.event;
         if (ev.Has(kRemove)) {
-          hashCache->Remove(ev.path);
+          hash_cache.Remove(ev.path);
           break;
         }
         std::string dir = path::Dir(ev.path);
@@ -209,6 +209,7 @@ struct Daemon {
   std::unique_ptr<SignalHook> hook;
   WaitGroup wg;
   std::unique_ptr<Uploader> uploader;
+  std::shared_ptr<HashCache> hash_cache;
   std::vector<DirWatch> watches;
   std::unique_ptr<Watcher> watcher;
 };
@@ -230,12 +231,12 @@ int runDaemon() {
   // cannot fail in practice, and the daemon works without it.
   (void)RaiseOpenFileLimit();
   d->uploader = NewUploader(d->cfg.quarantine_dir);
-  hashCache = NewHashCache();
-  d->watches = BuildDirWatches(d->ctx, d->cfg, *d->uploader, d->wg);
+  d->hash_cache = NewHashCache();
+  d->watches = BuildDirWatches(d->ctx, d->cfg, *d->uploader, d->wg, d->hash_cache);
   d->watcher = NewDirWatcher(d->watches);
   if (!d->watcher) return 1;
   logWatchedDirs(d->watches);
-  bool graceful = runEventLoop(d->ctx, *d->hook, *d->watcher, d->watches, d->wg);
+  bool graceful = runEventLoop(d->ctx, *d->hook, *d->watcher, d->watches, *d->hash_cache, d->wg);
   d->watcher->Close();
   d->hook->Release();
   if (!graceful) {

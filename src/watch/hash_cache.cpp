@@ -5,8 +5,6 @@
 
 namespace korvane {
 
-std::shared_ptr<HashCache> hashCache;
-
 std::shared_ptr<HashCache> NewHashCache() { return std::make_shared<HashCache>(); }
 
 bool HashCache::Changed(const std::string& path) {

@@ -25,7 +25,4 @@ class HashCache {
 
 std::shared_ptr<HashCache> NewHashCache();
 
-// The daemon's cache; set once at start-up, before any watch exists.
-extern std::shared_ptr<HashCache> hashCache;
-
 }  // namespace korvane

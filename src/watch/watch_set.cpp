@@ -34,9 +34,10 @@ using UploadFn = void (Uploader::*)(CancelToken&, std::string, std::string, std:
 // Runs on a debounce firing's thread. The task is added to wg before this
 // returns, so a Debouncer's Stop returning means every task is counted.
 std::function<void(const std::string&)> uploadHandler(CancelToken& ctx, Uploader& uploader,
-                                                      WaitGroup& wg, UploadFn upload,
-                                                      std::string targetUrl, std::string apiKey) {
-  std::shared_ptr<HashCache> cache = hashCache;
+                                                      WaitGroup& wg,
+                                                      std::shared_ptr<HashCache> cache,
+                                                      UploadFn upload, std::string targetUrl,
+                                                      std::string apiKey) {
   return [&ctx, &uploader, &wg, upload, cache, targetUrl = std::move(targetUrl),
           apiKey = std::move(apiKey)](const std::string& p) {
     if (!cache->Changed(p)) return;
@@ -48,14 +49,14 @@ std::function<void(const std::string&)> uploadHandler(CancelToken& ctx, Uploader
 }  // namespace
 
 std::vector<DirWatch> BuildDirWatches(CancelToken& ctx, const Config& cfg, Uploader& uploader,
-                                      WaitGroup& wg) {
+                                      WaitGroup& wg, const std::shared_ptr<HashCache>& cache) {
   std::vector<DirWatch> watches;
   watches.push_back(NewDirWatch(cfg.json_dir, ".json",
-                                uploadHandler(ctx, uploader, wg, &Uploader::UploadJSON,
+                                uploadHandler(ctx, uploader, wg, cache, &Uploader::UploadJSON,
                                               cfg.api_url + "/api/incident/generic", cfg.api_key)));
   if (!cfg.pdf_dir.empty()) {
     watches.push_back(NewDirWatch(cfg.pdf_dir, ".pdf",
-                                  uploadHandler(ctx, uploader, wg, &Uploader::UploadPDF,
+                                  uploadHandler(ctx, uploader, wg, cache, &Uploader::UploadPDF,
                                                 cfg.api_url + "/api/incident/pdf", cfg.api_key)));
   }
   return watches;

@@ -12,6 +12,7 @@
 #include "core/wait_group.hpp"
 #include "upload/uploader.hpp"
 #include "watch/debouncer.hpp"
+#include "watch/hash_cache.hpp"
 
 namespace korvane {
 
@@ -33,10 +34,10 @@ DirWatch NewDirWatch(std::string_view dir, std::string ext,
                      std::chrono::nanoseconds delay = kDebounceDuration);
 
 // The daemon's watch list: the JSON watch, then the PDF watch when a PDF
-// directory is configured. Each accepted file with new content (by the
-// process-wide hashCache, which must be set) becomes an upload task counted
-// in wg. ctx, uploader and wg must outlive every task.
+// directory is configured. Each accepted file with new content (by cache,
+// which the watches share with the daemon) becomes an upload task counted in
+// wg. ctx, uploader and wg must outlive every task.
 std::vector<DirWatch> BuildDirWatches(CancelToken& ctx, const Config& cfg, Uploader& uploader,
-                                      WaitGroup& wg);
+                                      WaitGroup& wg, const std::shared_ptr<HashCache>& cache);
 
 }  // namespace korvane

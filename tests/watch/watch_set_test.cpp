@@ -41,7 +41,7 @@ TEST(WatchSetTest, ExtensionFilterPassesOnlyTheWatchKind) {
 }
 
 TEST(WatchSetTest, BuildsJsonWatchFirstAndPdfWatchOnlyWhenConfigured) {
-  hashCache = NewHashCache();
+  auto cache = NewHashCache();
   CancelToken ctx;
   WaitGroup wg;
   auto uploader = NewUploader("");
@@ -50,12 +50,12 @@ TEST(WatchSetTest, BuildsJsonWatchFirstAndPdfWatchOnlyWhenConfigured) {
              .pdf_dir = "",
              .json_dir = "/home/pi/jsons/",
              .quarantine_dir = ""};
-  auto one = BuildDirWatches(ctx, cfg, *uploader, wg);
+  auto one = BuildDirWatches(ctx, cfg, *uploader, wg, cache);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].clean_path, "/home/pi/jsons");
 
   cfg.pdf_dir = "pdfs/../pdf";
-  auto two = BuildDirWatches(ctx, cfg, *uploader, wg);
+  auto two = BuildDirWatches(ctx, cfg, *uploader, wg, cache);
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[0].clean_path, "/home/pi/jsons");
   EXPECT_EQ(two[1].clean_path, "pdf");
