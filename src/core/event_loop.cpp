@@ -85,7 +85,7 @@ bool EventLoop::CancelTimer(TimerId id) {
 }
 
 void EventLoop::ArmTimer() {
-  itimerspec spec{};
+  itimerspec setting{};
   if (timers_.empty()) {
     armed_ = Clock::time_point::max();
   } else {
@@ -94,10 +94,10 @@ void EventLoop::ArmTimer() {
         std::chrono::duration_cast<std::chrono::nanoseconds>(armed_.time_since_epoch()).count();
     // 0 would disarm: a deadline at the clock's very start still fires.
     if (ns <= 0) ns = 1;
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    setting.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    setting.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
   }
-  ::timerfd_settime(timer_fd_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  ::timerfd_settime(timer_fd_.get(), TFD_TIMER_ABSTIME, &setting, nullptr);
 }
 
 void EventLoop::RunDueTimers() {
@@ -178,6 +178,20 @@ void EventLoop::Run() {
       (*cb)(events[i].events);
     }
   }
+}
+
+void LoopAlarm::Set(EventLoop::Clock::time_point when) {
+  if (when == at_) return;
+  if (timer_ != 0) loop_.CancelTimer(timer_);
+  timer_ = 0;
+  at_ = when;
+  if (when == EventLoop::Clock::time_point::max()) return;
+  timer_ = loop_.AddTimer(when, [this] {
+    // Cleared first: fn may set the alarm again.
+    timer_ = 0;
+    at_ = EventLoop::Clock::time_point::max();
+    fn_();
+  });
 }
 
 }  // namespace korvane

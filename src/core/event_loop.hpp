@@ -84,4 +84,25 @@ class EventLoop {
   bool stop_ = false;
 };
 
+// One timer of a loop kept at a moving time: Set moves it (or, with
+// Clock::time_point::max(), drops it), and fn runs once at the time last set.
+// Belongs to the loop's thread, like the loop's own timers; drop it with
+// Cancel there before destroying it while the loop still runs.
+class LoopAlarm {
+ public:
+  LoopAlarm(EventLoop& loop, std::function<void()> fn) : loop_(loop), fn_(std::move(fn)) {}
+  ~LoopAlarm() { Cancel(); }
+  LoopAlarm(const LoopAlarm&) = delete;
+  LoopAlarm& operator=(const LoopAlarm&) = delete;
+
+  void Set(EventLoop::Clock::time_point when);
+  void Cancel() { Set(EventLoop::Clock::time_point::max()); }
+
+ private:
+  EventLoop& loop_;
+  std::function<void()> fn_;
+  EventLoop::TimerId timer_ = 0;
+  EventLoop::Clock::time_point at_ = EventLoop::Clock::time_point::max();
+};
+
 }  // namespace korvane

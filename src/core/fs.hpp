@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +21,10 @@ Status EnsureDir(std::string_view path);
 // it is read. Errors are worded like "open <path>: no such file or directory".
 // A FIFO yields what is in it without waiting for a writer.
 Result<std::string> ReadFile(const std::string& path);
+
+// A file's modification time in nanoseconds, to tell whether it changed.
+inline std::int64_t MtimeNs(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
 
 }  // namespace korvane

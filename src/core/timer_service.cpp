@@ -6,16 +6,18 @@
 
 namespace korvane {
 
-TimerService::TimerService() : own_(std::make_unique<LoopThread>()), loop_(own_->loop()) {}
+TimerService::TimerService()
+    : own_(std::make_unique<LoopThread>()),
+      loop_(own_->loop()),
+      alarm_(loop_, [this] { RunDue(); }) {}
 
-TimerService::TimerService(EventLoop& loop) : loop_(loop) {}
+TimerService::TimerService(EventLoop& loop) : loop_(loop), alarm_(loop_, [this] { RunDue(); }) {}
 
 TimerService::~TimerService() {
   // The loop's timer points here: take it back on the loop's thread, which
   // also waits for a callback that is running.
   RunOnLoop(loop_, [this] {
-    if (armed_ != 0) loop_.CancelTimer(armed_);
-    armed_ = 0;
+    alarm_.Cancel();
     std::lock_guard lock(mu_);
     queue_.clear();
     due_.clear();
@@ -55,16 +57,7 @@ void TimerService::Rearm() {
     std::lock_guard lock(mu_);
     if (!queue_.empty()) next = queue_.begin()->first.first;
   }
-  if (next == armed_at_) return;
-  if (armed_ != 0) loop_.CancelTimer(armed_);
-  armed_ = 0;
-  armed_at_ = next;
-  if (next == Clock::time_point::max()) return;
-  armed_ = loop_.AddTimer(next, [this] {
-    armed_ = 0;
-    armed_at_ = Clock::time_point::max();
-    RunDue();
-  });
+  alarm_.Set(next);
 }
 
 void TimerService::RunDue() {

@@ -42,7 +42,7 @@ class TimerService {
   static TimerService& Global();
 
  private:
-  // Loop thread only: one loop timer at the earliest deadline.
+  // Loop thread only: the alarm at the earliest deadline.
   void Rearm();
   void RunDue();
 
@@ -53,8 +53,8 @@ class TimerService {
   // Ordered by deadline, then id (so equal deadlines fire in scheduling order).
   std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> queue_;
   std::unordered_map<TimerId, Clock::time_point> due_;
-  EventLoop::TimerId armed_ = 0;
-  Clock::time_point armed_at_ = Clock::time_point::max();
+  // Created last, destroyed first: its callback uses the members above.
+  LoopAlarm alarm_;
 };
 
 }  // namespace korvane

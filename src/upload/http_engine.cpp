@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/event_loop.hpp"
+#include "core/fs.hpp"
 #include "core/unique_fd.hpp"
 #include "upload/url.hpp"
 
@@ -62,8 +63,9 @@ std::string Env(const char* upper, const char* lower) {
 
 std::once_flag curl_init_once;
 
-std::int64_t MtimeNs(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+// The error of a streamed body whose file is no longer what was measured.
+Error FileChanged(const std::string& path) {
+  return Error("read " + path + ": the file changed while it was being sent");
 }
 
 }  // namespace
@@ -140,9 +142,9 @@ struct HttpEngine::Impl {
   // The loop: libcurl's sockets, its timer, the end of a connect grace, and
   // work posted by other threads.
   EventLoop& loop;
-  EventLoop::TimerId curl_timer = 0;
-  EventLoop::TimerId gate_timer = 0;
-  Clock::time_point gate_at = Clock::time_point::max();
+  // libcurl's one timer, and the end of the earliest connect grace.
+  LoopAlarm curl_alarm{loop, [this] { Drive(CURL_SOCKET_TIMEOUT, 0); }};
+  LoopAlarm gate_alarm{loop, [this] { ActivateAll(); }};
 
   // Read once from the environment at the first Submit.
   std::string http_proxy, https_proxy, no_proxy, ca_file, ca_dir;
@@ -163,7 +165,7 @@ struct HttpEngine::Impl {
 
   explicit Impl(EventLoop& l) : loop(l) {}
   void Start(Transfer* t, bool pipewait);
-  void Release(Transfer* t);
+  void Release(Transfer* t, bool reuse = true);
   void Finish(Transfer* t, Result<HttpExchangeReply> result);
   void Completed(CURL* e, CURLcode code);
   bool Resend(Transfer* t);
@@ -210,14 +212,12 @@ HttpEngine::~HttpEngine() {
   // libcurl's sockets and timer live on the loop: take them down there.
   RunOnLoop(impl_->loop, [this] {
     impl_->Shutdown();
-    if (impl_->curl_timer != 0) impl_->loop.CancelTimer(impl_->curl_timer);
-    impl_->curl_timer = 0;
     for (CURL* e : impl_->spare) curl_easy_cleanup(e);
     impl_->spare.clear();
     curl_multi_cleanup(impl_->multi);  // closes pooled connections through OnCloseSocket
     impl_->multi = nullptr;
     // Cleaning up may set libcurl's timer once more.
-    if (impl_->curl_timer != 0) impl_->loop.CancelTimer(impl_->curl_timer);
+    impl_->curl_alarm.Cancel();
     // The loop's thread may outlive the engine (the shared loop runs until
     // the process ends, after OpenSSL's own clean-up): free its TLS state
     // now, while OpenSSL is still there to do it.
@@ -445,16 +445,17 @@ void HttpEngine::Impl::Start(Transfer* t, bool pipewait) {
   curl_multi_add_handle(multi, e);
 }
 
-// Takes the transfer's handle back from libcurl, for reuse.
-void HttpEngine::Impl::Release(Transfer* t) {
+// Takes the transfer's handle back from libcurl, for reuse or (reuse false)
+// to be dropped.
+void HttpEngine::Impl::Release(Transfer* t, bool reuse) {
   if (t->easy == nullptr) return;
   long connects = 0;
   if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
     self->connections_opened_.fetch_add(static_cast<std::uint64_t>(connects));
   }
   curl_multi_remove_handle(multi, t->easy);
-  curl_easy_reset(t->easy);
-  if (spare.size() < 64) {
+  if (reuse && spare.size() < 64) {
+    curl_easy_reset(t->easy);
     spare.push_back(t->easy);
   } else {
     curl_easy_cleanup(t->easy);
@@ -546,11 +547,7 @@ bool HttpEngine::Impl::Resend(Transfer* t) {
   t->replies_mark = o.replies;
   self->resends_.fetch_add(1);
   // A new handle: nothing of the refused stream's state is carried over.
-  CURL* old = t->easy;
-  curl_multi_remove_handle(multi, old);
-  curl_easy_cleanup(old);
-  t->easy = nullptr;
-  if (o.active > 0) o.active--;
+  Release(t, /*reuse=*/false);
   o.pending.push_front(t->id);
   Activate(t->origin);
   return true;
@@ -579,14 +576,10 @@ int HttpEngine::Impl::OnSocket(CURL* /*e*/, curl_socket_t s, int what, void* p, 
 // libcurl's one timer: -1 drops it, 0 means as soon as possible.
 int HttpEngine::Impl::OnTimer(CURLM* /*m*/, long timeout_ms, void* p) {
   auto* impl = static_cast<Impl*>(p);
-  if (impl->curl_timer != 0) impl->loop.CancelTimer(impl->curl_timer);
-  impl->curl_timer = 0;
-  if (timeout_ms >= 0) {
-    impl->curl_timer =
-        impl->loop.AddTimer(Clock::now() + std::chrono::milliseconds(timeout_ms), [impl] {
-          impl->curl_timer = 0;
-          impl->Drive(CURL_SOCKET_TIMEOUT, 0);
-        });
+  if (timeout_ms < 0) {
+    impl->curl_alarm.Cancel();
+  } else {
+    impl->curl_alarm.Set(Clock::now() + std::chrono::milliseconds(timeout_ms));
   }
   return 0;
 }
@@ -606,19 +599,7 @@ void HttpEngine::Impl::Drive(curl_socket_t s, int flags) {
 }
 
 // One timer for the earliest connect grace that still holds requests back.
-void HttpEngine::Impl::ScheduleGate() {
-  Clock::time_point next = NextGate();
-  if (next == gate_at) return;
-  if (gate_timer != 0) loop.CancelTimer(gate_timer);
-  gate_timer = 0;
-  gate_at = next;
-  if (next == Clock::time_point::max()) return;
-  gate_timer = loop.AddTimer(next, [this] {
-    gate_timer = 0;
-    gate_at = Clock::time_point::max();
-    ActivateAll();
-  });
-}
+void HttpEngine::Impl::ScheduleGate() { gate_alarm.Set(NextGate()); }
 
 // Whatever is still in flight ends with an error, so every caller hears
 // back; what is submitted from now on fails at once.
@@ -627,8 +608,7 @@ void HttpEngine::Impl::Shutdown() {
   std::vector<Transfer*> left;
   for (auto& [id, t] : transfers) left.push_back(t.get());
   for (Transfer* t : left) Finish(t, Fail("HTTP engine stopped"));
-  if (gate_timer != 0) loop.CancelTimer(gate_timer);
-  gate_timer = 0;
+  gate_alarm.Cancel();
 }
 
 curl_socket_t HttpEngine::Impl::OnOpenSocket(void* p, curlsocktype /*purpose*/,
@@ -716,7 +696,7 @@ Status HttpEngine::Impl::CheckBodyFile(Transfer* t) {
   struct stat st {};
   if (::fstat(t->body_fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", sb.path, errno));
   if (static_cast<std::uint64_t>(st.st_size) != sb.file_size || MtimeNs(st) != sb.file_mtime_ns) {
-    return Fail("read " + sb.path + ": the file changed while it was being sent");
+    return Fail(FileChanged(sb.path));
   }
   return {};
 }
@@ -750,8 +730,7 @@ size_t HttpEngine::Impl::OnRead(char* buf, size_t size, size_t n, void* p) {
           ::pread(t->body_fd.get(), buf + done, chunk, static_cast<off_t>(at - sb.head.size()));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return fail(Error::FromErrno("read", sb.path, errno));
-      if (r == 0)
-        return fail(Error("read " + sb.path + ": the file changed while it was being sent"));
+      if (r == 0) return fail(FileChanged(sb.path));  // shorter than measured
       got = static_cast<size_t>(r);
       if (at + got == file_end) {
         // The whole file is out: it must not have changed meanwhile.

@@ -96,7 +96,7 @@ Result<MultipartForm> BuildMultipartFormWithBoundary(const std::string& file_pat
   b.head += "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   b.path = file_path;
   b.file_size = static_cast<std::uint64_t>(st.st_size);
-  b.file_mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  b.file_mtime_ns = MtimeNs(st);
   b.tail = "\r\n--" + boundary + "--\r\n";
   out.content_type = "multipart/form-data; boundary=" + boundary;
   return out;
