@@ -27,16 +27,16 @@ namespace {
 
 using ::testing::AllOf;
 using ::testing::ElementsAre;
+using testing::Files;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::kIncident;
 using testing::LogSink;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 using testing::TempDir;
+using testing::WaitUntil;
 using namespace std::chrono_literals;
-
-const char kIncident[] = R"({"casenumber": "B 1.2 240115 17", "caseheadword": "B 3",
-  "casetime": "2024-01-15T10:00:00+01:00", "caselocation": "Hauptstr. 1"})";
 
 // A request as the fault server saw it.
 struct Seen {
@@ -115,33 +115,11 @@ class FaultServer {
 };
 
 // Records with this message (and, when given, for this file).
-std::vector<std::string> Matching(const std::vector<std::string>& recs, std::string_view msg,
-                                  const std::string& file = "") {
+std::vector<std::string> RecordsOf(const std::vector<std::string>& recs, std::string_view msg,
+                                   const std::string& file = "") {
   std::string needle = "msg=\"" + std::string(msg) + "\"";
   if (!file.empty()) needle += " file=" + file + " ";
-  std::vector<std::string> out;
-  for (const auto& r : recs) {
-    if (r.find(needle) != std::string::npos) out.push_back(r);
-  }
-  return out;
-}
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-std::vector<std::string> Files(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    out.push_back(e.path().filename().string());
-  }
-  return out;
+  return testing::Matching(recs, needle);
 }
 
 // Every test gets a fresh engine (no connection open, and the engine reads
@@ -227,9 +205,9 @@ void ExpectEachDeliveredOnce(FaultServer& server, const std::vector<std::string>
     auto seen = server.Requests(target + "?id=" + std::to_string(i));
     ASSERT_THAT(seen, SizeIs(1)) << files[i];
     EXPECT_TRUE(seen[0].Delivered());
-    EXPECT_THAT(Matching(recs, "Upload finished", files[i]), SizeIs(1)) << files[i];
+    EXPECT_THAT(RecordsOf(recs, "Upload finished", files[i]), SizeIs(1)) << files[i];
   }
-  EXPECT_THAT(Matching(recs, "Upload attempt failed"), IsEmpty());
+  EXPECT_THAT(RecordsOf(recs, "Upload attempt failed"), IsEmpty());
 }
 
 class StalledRequestTest : public FaultTest, public ::testing::WithParamInterface<const char*> {};
@@ -253,7 +231,7 @@ TEST_P(StalledRequestTest, OthersOnTheSameEngineFinishMeanwhile) {
   ASSERT_THAT(hang, SizeIs(1));
   EXPECT_FALSE(hang[0].Processed());
   // Still pending: nothing logged for it and its task has not ended.
-  EXPECT_THAT(Matching(recs, "Upload attempt failed", hung), IsEmpty());
+  EXPECT_THAT(RecordsOf(recs, "Upload attempt failed", hung), IsEmpty());
   EXPECT_EQ(hung_ended.wait_for(0s), std::future_status::timeout);
 
   stall_ctx_.Cancel();
@@ -279,7 +257,7 @@ TEST_F(FaultTest, HungTlsHandshakeDoesNotHoldBackOthers) {
   auto recs = sink_.Records();
   ExpectEachDeliveredOnce(server_, recs, files, "/ok");
   EXPECT_THAT(server_.Requests("/ok?id=stalled"), IsEmpty());
-  EXPECT_THAT(Matching(recs, "Upload attempt failed", hung), IsEmpty());
+  EXPECT_THAT(RecordsOf(recs, "Upload attempt failed", hung), IsEmpty());
   EXPECT_EQ(hung_ended.wait_for(0s), std::future_status::timeout);
   stall_ctx_.Cancel();
   EXPECT_EQ(hung_ended.wait_for(10s), std::future_status::ready);
@@ -299,9 +277,9 @@ TEST_F(FaultTest, TimeQueuedBehindASlowReplyDoesNotCount) {
   EXPECT_EQ(slow_ended.wait_for(10s), std::future_status::ready);
 
   auto recs = sink_.Records();
-  EXPECT_THAT(Matching(recs, "Upload attempt failed"), IsEmpty());
-  EXPECT_THAT(Matching(recs, "Upload finished", queued), SizeIs(1));
-  EXPECT_THAT(Matching(recs, "Upload finished", slow), SizeIs(1));
+  EXPECT_THAT(RecordsOf(recs, "Upload attempt failed"), IsEmpty());
+  EXPECT_THAT(RecordsOf(recs, "Upload finished", queued), SizeIs(1));
+  EXPECT_THAT(RecordsOf(recs, "Upload finished", slow), SizeIs(1));
   EXPECT_THAT(server_.Requests("/ok"), SizeIs(1));
   EXPECT_THAT(server_.Requests("/trickle?size=15&chunk=1&interval=0.1"), SizeIs(1));
 }
@@ -313,18 +291,18 @@ TEST_F(FaultTest, SlowReplies) {
   const std::string in_time_target = "/trickle?size=6&chunk=1&interval=0.1";
   testing::UploadJSONAndWait(up, ctx_, in_time, server_.Url(in_time_target), "key");
   EXPECT_THAT(server_.Requests(in_time_target), SizeIs(1));
-  EXPECT_THAT(Matching(sink_.Records(), "Upload finished", in_time), SizeIs(1));
-  EXPECT_THAT(Matching(sink_.Records(), "Upload attempt failed"), IsEmpty());
+  EXPECT_THAT(RecordsOf(sink_.Records(), "Upload finished", in_time), SizeIs(1));
+  EXPECT_THAT(RecordsOf(sink_.Records(), "Upload attempt failed"), IsEmpty());
 
   // One that outlasts the limit is a failed attempt, and the next attempt
   // gets through. The server processed both, so it has two copies.
   std::string late = File("late.json");
   const std::string late_target = "/trickle?times=1&size=40&chunk=1&interval=0.2";
   testing::UploadJSONAndWait(up, ctx_, late, server_.Url(late_target), "key");
-  auto fails = Matching(sink_.Records(), "Upload attempt failed", late);
+  auto fails = RecordsOf(sink_.Records(), "Upload attempt failed", late);
   ASSERT_THAT(fails, SizeIs(1));
   EXPECT_THAT(fails[0], HasSubstr("attempt=1 "));
-  EXPECT_THAT(Matching(sink_.Records(), "Upload finished", late), SizeIs(1));
+  EXPECT_THAT(RecordsOf(sink_.Records(), "Upload finished", late), SizeIs(1));
   auto seen = server_.Requests(late_target);
   ASSERT_THAT(seen, SizeIs(2));
   EXPECT_EQ(seen[0].outcome, "partial");
@@ -380,9 +358,9 @@ TEST_P(ReusedConnectionTest, ClosedWithoutReplyIsSentAgainOnce) {
   EXPECT_TRUE(s2[1].Delivered());
 
   auto recs = sink_.Records();
-  EXPECT_THAT(Matching(recs, "Upload attempt failed"), IsEmpty());
-  EXPECT_THAT(Matching(recs, "Upload finished", first), SizeIs(1));
-  EXPECT_THAT(Matching(recs, "Upload finished", second), SizeIs(1));
+  EXPECT_THAT(RecordsOf(recs, "Upload attempt failed"), IsEmpty());
+  EXPECT_THAT(RecordsOf(recs, "Upload finished", first), SizeIs(1));
+  EXPECT_THAT(RecordsOf(recs, "Upload finished", second), SizeIs(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Closes, ReusedConnectionTest,
@@ -402,15 +380,15 @@ TEST_F(FaultTest, BusyStatusesAreRetriedThenDelivered) {
     std::string file = File(std::to_string(status) + ".json");
     const std::string target = "/busy-then-ok?times=2&status=" + std::to_string(status);
     testing::UploadJSONAndWait(up, ctx_, file, server_.Url(target), "key");
-    auto fails = Matching(sink_.Records(), "Upload attempt failed", file);
+    auto fails = RecordsOf(sink_.Records(), "Upload attempt failed", file);
     ASSERT_THAT(fails, SizeIs(2)) << ::testing::PrintToString(sink_.Records());
     for (int i = 0; i < 2; ++i) {
       EXPECT_THAT(fails[i], AllOf(HasSubstr(" attempt=" + std::to_string(i + 1) + " "),
                                   HasSubstr("status code " + std::to_string(status)),
                                   HasSubstr("server busy")));
     }
-    EXPECT_THAT(Matching(sink_.Records(), "Upload finished", file), SizeIs(1));
-    EXPECT_THAT(Matching(sink_.Records(), "Server rejected upload, no retry", file), IsEmpty());
+    EXPECT_THAT(RecordsOf(sink_.Records(), "Upload finished", file), SizeIs(1));
+    EXPECT_THAT(RecordsOf(sink_.Records(), "Server rejected upload, no retry", file), IsEmpty());
     auto seen = server_.Requests(target);
     ASSERT_THAT(seen, SizeIs(3));
     EXPECT_EQ(seen[0].status, status);
@@ -425,10 +403,10 @@ TEST_F(FaultTest, AlwaysBusyIsQuarantinedAfterFiveAttempts) {
   std::string file = File("a.json");
   testing::UploadJSONAndWait(up, ctx_, file, server_.Url("/busy-then-ok?status=503"), "key");
   auto recs = sink_.Records();
-  EXPECT_THAT(Matching(recs, "Upload attempt failed", file), SizeIs(5))
+  EXPECT_THAT(RecordsOf(recs, "Upload attempt failed", file), SizeIs(5))
       << ::testing::PrintToString(recs);
-  EXPECT_THAT(Matching(recs, "Failed to upload file after multiple retries", file), SizeIs(1));
-  EXPECT_THAT(Matching(recs, "Copied failed file to quarantine", file), SizeIs(1));
+  EXPECT_THAT(RecordsOf(recs, "Failed to upload file after multiple retries", file), SizeIs(1));
+  EXPECT_THAT(RecordsOf(recs, "Copied failed file to quarantine", file), SizeIs(1));
   EXPECT_THAT(Files(qdir), SizeIs(1));
   EXPECT_THAT(server_.Requests(), SizeIs(5));
 }
@@ -446,9 +424,9 @@ TEST_F(FaultTest, RetryAfterLongerThanThePauseReplacesIt) {
     const std::string target =
         std::string("/busy-then-ok?times=1&status=503&retry_after=") + c.retry_after;
     testing::UploadJSONAndWait(up, ctx_, file, server_.Url(target), "key");
-    EXPECT_THAT(Matching(sink_.Records(), "Upload attempt failed", file), SizeIs(1))
+    EXPECT_THAT(RecordsOf(sink_.Records(), "Upload attempt failed", file), SizeIs(1))
         << ::testing::PrintToString(sink_.Records());
-    EXPECT_THAT(Matching(sink_.Records(), "Upload finished", file), SizeIs(1));
+    EXPECT_THAT(RecordsOf(sink_.Records(), "Upload finished", file), SizeIs(1));
     auto seen = server_.Requests(target);
     ASSERT_THAT(seen, SizeIs(2));
     EXPECT_GE(seen[1].time - seen[0].time, c.min_gap);
@@ -462,9 +440,9 @@ TEST_F(FaultTest, RetryAfterBeyondSixtySecondsIsNotHonoured) {
   auto ended = Start(up, ctx_, file, server_.Url(target));
   ASSERT_EQ(ended.wait_for(30s), std::future_status::ready)
       << "still waiting after a Retry-After of 120 s";
-  EXPECT_THAT(Matching(sink_.Records(), "Upload attempt failed", file), SizeIs(1))
+  EXPECT_THAT(RecordsOf(sink_.Records(), "Upload attempt failed", file), SizeIs(1))
       << ::testing::PrintToString(sink_.Records());
-  EXPECT_THAT(Matching(sink_.Records(), "Upload finished", file), SizeIs(1));
+  EXPECT_THAT(RecordsOf(sink_.Records(), "Upload finished", file), SizeIs(1));
   EXPECT_THAT(server_.Requests(target), SizeIs(2));
 }
 
@@ -478,10 +456,10 @@ TEST_F(FaultTest, OtherStatusesAreRejectionsWithOneRequest) {
     const std::string target = "/busy-then-ok?status=" + std::to_string(status) + "&retry_after=1";
     testing::UploadJSONAndWait(up, ctx_, file, server_.Url(target), "key");
     auto recs = sink_.Records();
-    EXPECT_THAT(Matching(recs, "Server rejected upload, no retry", file),
+    EXPECT_THAT(RecordsOf(recs, "Server rejected upload, no retry", file),
                 ElementsAre(HasSubstr(" http_status=" + std::to_string(status) + " ")));
-    EXPECT_THAT(Matching(recs, "Copied failed file to quarantine", file), SizeIs(1));
-    EXPECT_THAT(Matching(recs, "Upload attempt failed", file), IsEmpty());
+    EXPECT_THAT(RecordsOf(recs, "Copied failed file to quarantine", file), SizeIs(1));
+    EXPECT_THAT(RecordsOf(recs, "Upload attempt failed", file), IsEmpty());
     EXPECT_THAT(server_.Requests(target), SizeIs(1));
   }
   EXPECT_THAT(Files(qdir), SizeIs(3));

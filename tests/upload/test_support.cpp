@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "json/json.hpp"
 
@@ -329,6 +330,32 @@ Status SendRequestAndWait(Uploader& up, CancelToken& ctx, const std::string& tar
   up.SendRequestAsync(ctx, target_url, std::move(body), content_type, api_key,
                       [&result](Status st) { result.set_value(std::move(st)); });
   return result.get_future().get();
+}
+
+std::vector<std::string> Matching(const std::vector<std::string>& recs, std::string_view needle) {
+  std::vector<std::string> out;
+  for (const auto& r : recs) {
+    if (r.find(needle) != std::string::npos) out.push_back(r);
+  }
+  return out;
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  return out;
 }
 
 }  // namespace korvane::testing

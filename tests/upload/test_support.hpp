@@ -6,8 +6,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -102,6 +105,18 @@ class LogSink {
   int fd_;
   Logger* logger_;
 };
+
+// A valid incident file's content.
+inline constexpr char kIncident[] = R"({"casenumber": "B 1.2 240115 17", "caseheadword": "B 3",
+  "casetime": "2024-01-15T10:00:00+01:00", "caselocation": "Hauptstr. 1"})";
+
+// The records that contain needle, in order.
+std::vector<std::string> Matching(const std::vector<std::string>& recs, std::string_view needle);
+// Polls pred every 10 ms until it holds or limit has passed; its last value.
+bool WaitUntil(const std::function<bool()>& pred,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The names in a directory (none when it is missing).
+std::vector<std::string> Files(const std::string& dir);
 
 // Blocking forms of the uploader's calls: return when the task has ended.
 void UploadJSONAndWait(Uploader& up, CancelToken& ctx, std::string file_path,

@@ -24,44 +24,18 @@ using ::testing::AllOf;
 using testing::ApiServerProcess;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using testing::Files;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::kIncident;
 using testing::LogSink;
 using ::testing::MatchesRegex;
+using testing::Matching;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::TempDir;
+using testing::WaitUntil;
 using namespace std::chrono_literals;
-
-const char kIncident[] = R"({"casenumber": "B 1.2 240115 17", "caseheadword": "B 3",
-  "casetime": "2024-01-15T10:00:00+01:00", "caselocation": "Hauptstr. 1"})";
-
-std::vector<std::string> Files(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    out.push_back(e.path().filename().string());
-  }
-  return out;
-}
-
-// Records from the given message on, in order, without "time=".
-std::vector<std::string> Matching(const std::vector<std::string>& recs, std::string_view needle) {
-  std::vector<std::string> out;
-  for (const auto& r : recs) {
-    if (r.find(needle) != std::string::npos) out.push_back(r);
-  }
-  return out;
-}
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 class UploaderTest : public ::testing::Test {
  protected:
