@@ -57,6 +57,9 @@ class EventLoop {
   void Stop();
 
   bool InLoopThread() const { return std::this_thread::get_id() == owner_.load(); }
+  // Makes the calling thread the loop's own before it calls Run, so that
+  // what it sets up there (an engine on this loop, say) runs inline.
+  void ClaimThread() { owner_.store(std::this_thread::get_id()); }
 
  private:
   struct Watcher {

@@ -265,8 +265,7 @@ void HttpEngine::Post(std::function<void()> fn) { impl_->loop.Post(std::move(fn)
 void HttpEngine::Impl::Add(std::unique_ptr<Transfer> owned) {
   Transfer* t = owned.get();
   t->impl = this;
-  UrlParts parts;
-  if (auto p = ParseUrl(t->req.url)) parts = std::move(*p);
+  const UrlParts& parts = t->req.parts;
   t->origin = parts.scheme + "://" + parts.host + ":" + parts.port;
   if (!IsLoopbackHost(parts.host)) {
     t->proxy = parts.scheme == "https" ? https_proxy : http_proxy;

@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/event_loop.hpp"
 #include "core/loop_thread.hpp"
+#include "upload/url.hpp"
 
 namespace korvane {
 
@@ -48,6 +49,7 @@ struct RequestBody {
 struct HttpExchangeRequest {
   bool put = true;  // PUT with body and Content-Type; false: GET without body
   std::string url;
+  UrlParts parts;             // of url, as the sender parsed it
   std::string content_type;   // PUT only
   std::string authorization;  // the whole header value; empty: no header
   RequestBody body;           // PUT only

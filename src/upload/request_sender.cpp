@@ -29,7 +29,7 @@ struct Chain : std::enable_shared_from_this<Chain> {
   std::string content_type;
   std::string authorization;
   std::string first_host;
-  std::string scheme;  // of the current request
+  UrlParts parts;  // of the current request
   // The limit covers the whole chain from when its first request went to
   // the network; queueing in the engine does not count.
   std::chrono::milliseconds timeout{};
@@ -46,6 +46,7 @@ struct Chain : std::enable_shared_from_this<Chain> {
     HttpExchangeRequest r;
     r.put = put;
     r.url = url;
+    r.parts = parts;
     if (put) {
       r.content_type = content_type;
       r.body = body;
@@ -90,15 +91,15 @@ struct Chain : std::enable_shared_from_this<Chain> {
         Finish(Fail(Error::Wrap(where, std::move(next.error()))));
         return;
       }
-      auto parts = ParseUrl(*next);
-      if (!parts) {
-        Finish(Fail(Error::Wrap(where, std::move(parts.error()))));
+      auto next_parts = ParseUrl(*next);
+      if (!next_parts) {
+        Finish(Fail(Error::Wrap(where, std::move(next_parts.error()))));
         return;
       }
-      if (keep_auth && !SameHostOrSubdomain(parts->host, first_host)) keep_auth = false;
+      if (keep_auth && !SameHostOrSubdomain(next_parts->host, first_host)) keep_auth = false;
       // Never send the key in clear text after a redirect away from TLS.
-      if (scheme == "https" && parts->scheme == "http") keep_auth = false;
-      scheme = parts->scheme;
+      if (parts.scheme == "https" && next_parts->scheme == "http") keep_auth = false;
+      parts = std::move(*next_parts);
       if (reply.status == 301 || reply.status == 302 || reply.status == 303) put = false;
       url = std::move(*next);
       Next();
@@ -124,27 +125,27 @@ struct Chain : std::enable_shared_from_this<Chain> {
 
 }  // namespace
 
-void RequestSender::Send(CancelToken& ctx, const std::string& target_url, RequestBody body,
+void RequestSender::Send(CancelToken& ctx, const TargetUrl& target, RequestBody body,
                          const std::string& content_type, const std::string& api_key,
                          StatusCallback done) const {
-  auto parts = ParseUrl(target_url);
+  const Result<UrlParts>& parts = target.parts();
   if (!parts) {
-    done(Fail(std::move(parts.error())));
+    done(Fail(parts.error()));
     return;
   }
   auto chain = std::make_shared<Chain>();
   chain->engine = engine_ != nullptr ? engine_ : &HttpEngine::Global();
   chain->log = &log_;
   chain->ctx = &ctx;
-  chain->target = target_url;
+  chain->target = target.text();
   chain->body = std::move(body);
   chain->content_type = content_type;
   chain->authorization = "Bearer " + api_key;
   chain->first_host = parts->host;
-  chain->scheme = parts->scheme;
+  chain->parts = *parts;
   chain->timeout = timeout_;
   chain->done = std::move(done);
-  chain->url = target_url;
+  chain->url = target.text();
   chain->Next();
 }
 

@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 #include "upload/http_engine.hpp"
+#include "upload/url.hpp"
 
 namespace korvane {
 
@@ -29,7 +30,7 @@ class RequestSender {
 
   // done runs exactly once, on the engine thread (or on this thread when
   // the URL does not parse).
-  void Send(CancelToken& ctx, const std::string& target_url, RequestBody body,
+  void Send(CancelToken& ctx, const TargetUrl& target, RequestBody body,
             const std::string& content_type, const std::string& api_key, StatusCallback done) const;
 
  private:

@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "core/copy_file.hpp"
 #include "core/fs.hpp"
+#include "core/loop_thread.hpp"
 #include "core/path.hpp"
 #include "core/unicode.hpp"
 #include "incident/mapper.hpp"
@@ -19,11 +20,6 @@
 namespace korvane {
 
 namespace {
-
-constexpr int kMaxAttempts = 5;
-// A server's Retry-After longer than this is not waited for: the usual
-// pause applies, so one reply cannot park an incident for long.
-constexpr std::chrono::seconds kMaxRetryAfter{60};
 
 const std::string& CanceledReason() {
   static const std::string reason = Error::Canceled().Message();
@@ -55,245 +51,218 @@ std::string QuarantineFileName(std::string_view file_path, const std::tm& local)
   return stem + "_" + stamp + ext;
 }
 
-// One upload: a small state machine. Its steps run on the worker (file
-// access, body building), the engine thread (a reply arrived) and the timer
-// thread (a pause ended); it never holds a thread while it waits.
-struct Uploader::Task : std::enable_shared_from_this<Uploader::Task> {
-  Uploader* up = nullptr;
-  CancelToken* ctx = nullptr;
-  std::string file, url, key;
-  SendFunction send;
-  std::function<void()> done;
-  int attempt = 0;
-  std::string last_error;
-
-  // A pause is a race between its timer and the token; the first to flip
-  // settled wins, the other does nothing.
-  struct Pause {
-    std::atomic<bool> settled{false};
-    std::atomic<TimerService::TimerId> timer{0};
-    std::atomic<CancelToken::CallbackId> cancel_id{0};
-  };
-
-  void Begin() {
-    auto empty = IsEmptyFile(file);
-    if (!empty) {
-      up->log_.Warn("Failed to check file size, proceeding with upload",
-                    {{"file", file}, {"error", empty.error().Message()}});
-    } else if (*empty) {
-      up->log_.Debug("Skipping empty file", {{"file", file}});
-      End();
-      return;
-    }
-    StartAttempt();
-  }
-
-  void StartAttempt() {
-    ++attempt;
-    if (ctx->Cancelled()) {
-      up->log_.Info("Upload cancelled",
-                    {{"file", file}, {"reason", CanceledReason()}, {"status", "cancelled"}});
-      End();
-      return;
-    }
-    send(*ctx, file, url, key,
-         [self = shared_from_this()](Status st) { self->OnResult(std::move(st)); });
-  }
-
-  void OnResult(Status st) {
-    if (st) {
-      up->log_.Info("Upload finished", {{"file", file}, {"status", "uploaded"}});
-      End();
-      return;
-    }
-    if (const HTTPError* h = st.error().Find<HTTPError>()) {
-      up->log_.Error("Server rejected upload, no retry", {{"file", file},
-                                                          {"http_status", h->status_code},
-                                                          {"body", h->body},
-                                                          {"status", "failed"}});
-      up->Post([self = shared_from_this()] {
-        self->up->CopyToQuarantine(self->file);
-        self->End();
-      });
-      return;
-    }
-    last_error = st.error().Message();
-    up->log_.Warn("Upload attempt failed",
-                  {{"file", file}, {"attempt", attempt}, {"error", last_error}});
-    std::chrono::milliseconds delay = up->options_.initial_delay * (1L << (attempt - 1));
-    if (const auto* busy = st.error().Find<TemporaryHTTPError>();
-        busy != nullptr && busy->retry_after && *busy->retry_after <= kMaxRetryAfter &&
-        *busy->retry_after > delay) {
-      delay = *busy->retry_after;
-    }
-    StartPause(delay);
-  }
-
-  void StartPause(std::chrono::milliseconds delay) {
-    auto pause = std::make_shared<Pause>();
-    auto self = shared_from_this();
-    TimerService& timers = up->timers_;
-    CancelToken::CallbackId cid = ctx->OnCancel([self, pause, &timers] {
-      if (pause->settled.exchange(true)) return;
-      if (auto tid = pause->timer.load()) timers.Cancel(tid);
-      self->up->Post([self] { self->CancelledInPause(); });
-    });
-    pause->cancel_id.store(cid);
-    if (pause->settled.load()) return;  // the token was cancelled already
-    auto tid = timers.Schedule(delay, [self, pause] {
-      if (pause->settled.exchange(true)) return;
-      // Waits if the token is running its callbacks; ours then just returns.
-      self->ctx->Remove(pause->cancel_id.load());
-      self->up->Post([self] { self->AfterPause(); });
-    });
-    pause->timer.store(tid);
-    // The token may have won between OnCancel and Schedule: drop the timer.
-    if (pause->settled.load()) timers.Cancel(tid);
-  }
-
-  void AfterPause() {
-    if (attempt < kMaxAttempts) {
-      StartAttempt();
-      return;
-    }
-    up->log_.Error("Failed to upload file after multiple retries",
-                   {{"file", file}, {"error", last_error}, {"status", "failed"}});
-    up->CopyToQuarantine(file);
-    End();
-  }
-
-  void CancelledInPause() {
-    up->log_.Info("Upload cancelled during backoff",
-                  {{"file", file}, {"reason", CanceledReason()}, {"status", "cancelled"}});
-    End();
-  }
-
-  void End() {
-    std::function<void()> cb = std::move(done);
-    Uploader* u = up;
-    if (cb) cb();
-    u->TaskEnded();
-  }
+// What a worker prepares for one attempt: on the first, whether the file
+// is empty; the request body, or why it could not be built.
+struct Uploader::Prepared {
+  std::optional<Result<bool>> empty;
+  Result<RequestBody> body = Fail(Error(""));
+  std::string content_type;
 };
+
+std::chrono::milliseconds RetryPolicy::PauseAfter(int attempt, const Error& error) const {
+  std::chrono::milliseconds delay = initial_delay * (1L << (attempt - 1));
+  if (const auto* busy = error.Find<TemporaryHTTPError>(); busy != nullptr && busy->retry_after &&
+                                                           *busy->retry_after <= max_retry_after &&
+                                                           *busy->retry_after > delay) {
+    delay = *busy->retry_after;
+  }
+  return delay;
+}
 
 Uploader::Uploader(std::string quarantine_dir, UploaderOptions options)
     : quarantine_dir_(std::move(quarantine_dir)),
-      options_(options),
-      timers_(options.timers != nullptr ? *options.timers : TimerService::Global()),
+      policy_{.initial_delay = options.initial_delay},
+      loop_(options.loop != nullptr ? *options.loop : LoopThread::Shared().loop()),
       log_(options.log != nullptr ? *options.log : logger()),
       sender_(options.engine, log_, options.http_timeout),
-      worker_([this] { WorkerLoop(); }) {}
+      own_pool_(options.pool != nullptr ? nullptr : std::make_unique<WorkPool>(loop_)),
+      pool_(options.pool != nullptr ? *options.pool : *own_pool_) {}
 
 Uploader::~Uploader() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return tasks_ == 0; });
-  stopping_ = true;
-  lock.unlock();
-  cv_.notify_all();
-  worker_.join();
+  idle_.wait(lock, [this] { return running_ == 0; });
 }
 
 std::unique_ptr<Uploader> NewUploader(std::string quarantine_dir, UploaderOptions options) {
   return std::make_unique<Uploader>(std::move(quarantine_dir), options);
 }
 
-void Uploader::Post(std::function<void()> fn) {
-  // Notified under the lock: the posted step may end the last task and let
-  // the destructor run before a notification outside the lock would happen.
-  std::lock_guard lock(mu_);
-  queue_.push_back(std::move(fn));
-  cv_.notify_all();
-}
-
-void Uploader::WorkerLoop() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, nothing left
-    std::function<void()> fn = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
+void Uploader::OnLoop(std::function<void()> fn) {
+  if (loop_.InLoopThread()) {
     fn();
-    fn = nullptr;
-    lock.lock();
+  } else {
+    loop_.Post(std::move(fn));
   }
 }
 
-void Uploader::StartTask(std::shared_ptr<Task> task) {
+void Uploader::Deliver(std::shared_ptr<Delivery> delivery) {
   {
     std::lock_guard lock(mu_);
-    ++tasks_;
+    ++running_;
   }
-  Post([task = std::move(task)] { task->Begin(); });
+  OnLoop([this, d = std::move(delivery)] { Begin(d); });
 }
 
-void Uploader::TaskEnded() {
-  // Notify under the lock: the destructor may run as soon as it sees zero.
-  std::lock_guard lock(mu_);
-  if (--tasks_ == 0) cv_.notify_all();
-}
-
-void Uploader::UploadWithRetry(CancelToken& ctx, std::string file_path, std::string target_url,
-                               std::string api_key, SendFunction send, std::function<void()> done) {
-  auto task = std::make_shared<Task>();
-  task->up = this;
-  task->ctx = &ctx;
-  task->file = std::move(file_path);
-  task->url = std::move(target_url);
-  task->key = std::move(api_key);
-  task->send = std::move(send);
-  task->done = std::move(done);
-  StartTask(std::move(task));
-}
-
-void Uploader::UploadJSON(CancelToken& ctx, std::string file_path, std::string target_url,
+void Uploader::UploadJSON(CancelToken& ctx, std::string file_path, TargetUrl target,
                           std::string api_key, std::function<void()> done) {
-  UploadWithRetry(
-      ctx, std::move(file_path), std::move(target_url), std::move(api_key),
-      [this](CancelToken& c, const std::string& f, const std::string& u, const std::string& k,
-             StatusCallback cb) { SendJsonBody(c, f, u, k, std::move(cb)); },
-      std::move(done));
+  DeliverFile(Endpoint{Endpoint::kJson, std::move(target), std::move(api_key)}, ctx,
+              std::move(file_path), std::move(done));
 }
 
-void Uploader::UploadPDF(CancelToken& ctx, std::string file_path, std::string target_url,
+void Uploader::UploadPDF(CancelToken& ctx, std::string file_path, TargetUrl target,
                          std::string api_key, std::function<void()> done) {
-  UploadWithRetry(
-      ctx, std::move(file_path), std::move(target_url), std::move(api_key),
-      [this](CancelToken& c, const std::string& f, const std::string& u, const std::string& k,
-             StatusCallback cb) { SendMultipart(c, f, u, k, std::move(cb)); },
-      std::move(done));
+  DeliverFile(Endpoint{Endpoint::kPdf, std::move(target), std::move(api_key)}, ctx,
+              std::move(file_path), std::move(done));
 }
 
-void Uploader::SendJsonBody(CancelToken& ctx, const std::string& file_path,
-                            const std::string& target_url, const std::string& api_key,
-                            StatusCallback done) {
-  auto body = BuildJsonBody(file_path);
-  if (!body) {
-    done(Fail(std::move(body.error())));
+void Uploader::DeliverFile(Endpoint endpoint, CancelToken& ctx, std::string file_path,
+                           std::function<void()> done) {
+  auto d = std::make_shared<Delivery>();
+  d->file = std::move(file_path);
+  d->endpoint = std::make_shared<const Endpoint>(std::move(endpoint));
+  d->ctx = &ctx;
+  d->done = std::move(done);
+  Deliver(std::move(d));
+}
+
+void Uploader::Begin(const std::shared_ptr<Delivery>& d) {
+  d->state = DeliveryState::kSending;
+  StartAttempt(d);
+}
+
+// The body is built afresh for every attempt (a PDF's form is measured
+// anew); the first attempt also looks at whether the file is empty.
+void Uploader::StartAttempt(const std::shared_ptr<Delivery>& d) {
+  bool first = d->attempt == 0;
+  pool_.Run<Prepared>(
+      [first, file = d->file, kind = d->endpoint->kind] {
+        Prepared p;
+        if (first) {
+          p.empty = IsEmptyFile(file);
+          if (*p.empty && **p.empty) return p;
+        }
+        if (kind == Endpoint::kJson) {
+          auto json = BuildJsonBody(file);
+          if (!json) {
+            p.body = Fail(std::move(json.error()));
+            return p;
+          }
+          RequestBody body;
+          body.bytes = std::make_shared<const std::string>(std::move(*json));
+          p.body = std::move(body);
+          p.content_type = "application/json";
+        } else {
+          auto form = BuildMultipartForm(file);
+          if (!form) {
+            p.body = Fail(std::move(form.error()));
+            return p;
+          }
+          RequestBody body;
+          body.streamed = std::make_shared<const StreamedBody>(std::move(form->body));
+          p.body = std::move(body);
+          p.content_type = std::move(form->content_type);
+        }
+        return p;
+      },
+      [this, d](Prepared p) { Send(d, std::move(p)); });
+}
+
+void Uploader::Send(const std::shared_ptr<Delivery>& d, Prepared p) {
+  if (p.empty) {
+    if (!*p.empty) {
+      log_.Warn("Failed to check file size, proceeding with upload",
+                {{"file", d->file}, {"error", p.empty->error().Message()}});
+    } else if (**p.empty) {
+      log_.Debug("Skipping empty file", {{"file", d->file}});
+      End(d);
+      return;
+    }
+  }
+  ++d->attempt;
+  if (d->ctx->Cancelled()) {
+    log_.Info("Upload cancelled",
+              {{"file", d->file}, {"reason", CanceledReason()}, {"status", "cancelled"}});
+    End(d);
     return;
   }
-  SendRequestAsync(ctx, target_url, std::move(*body), "application/json", api_key, std::move(done));
-}
-
-void Uploader::SendMultipart(CancelToken& ctx, const std::string& file_path,
-                             const std::string& target_url, const std::string& api_key,
-                             StatusCallback done) {
-  auto form = BuildMultipartForm(file_path);
-  if (!form) {
-    done(Fail(std::move(form.error())));
+  if (!p.body) {
+    OnResult(d, Fail(std::move(p.body.error())));
     return;
   }
-  RequestBody body;
-  body.streamed = std::make_shared<const StreamedBody>(std::move(form->body));
-  sender_.Send(ctx, target_url, std::move(body), form->content_type, api_key, std::move(done));
+  sender_.Send(*d->ctx, d->endpoint->url, std::move(*p.body), p.content_type, d->endpoint->api_key,
+               [this, d](Status st) {
+                 OnLoop([this, d, st = std::move(st)]() mutable { OnResult(d, std::move(st)); });
+               });
 }
 
-void Uploader::SendRequestAsync(CancelToken& ctx, const std::string& target_url, std::string body,
-                                const std::string& content_type, const std::string& api_key,
-                                StatusCallback done) {
-  RequestBody request_body;
-  request_body.bytes = std::make_shared<const std::string>(std::move(body));
-  sender_.Send(ctx, target_url, std::move(request_body), content_type, api_key, std::move(done));
+void Uploader::OnResult(const std::shared_ptr<Delivery>& d, Status st) {
+  if (st) {
+    log_.Info("Upload finished", {{"file", d->file}, {"status", "uploaded"}});
+    End(d);
+    return;
+  }
+  if (const HTTPError* h = st.error().Find<HTTPError>()) {
+    log_.Error("Server rejected upload, no retry", {{"file", d->file},
+                                                    {"http_status", h->status_code},
+                                                    {"body", h->body},
+                                                    {"status", "failed"}});
+    Quarantine(d);
+    return;
+  }
+  d->last_error = st.error().Message();
+  log_.Warn("Upload attempt failed",
+            {{"file", d->file}, {"attempt", d->attempt}, {"error", d->last_error}});
+  Pause(d, policy_.PauseAfter(d->attempt, st.error()));
+}
+
+// The pause ends at its time or, earlier, when the token is cancelled;
+// both arrive on the loop, and whichever comes first finds the delivery
+// still pausing.
+void Uploader::Pause(const std::shared_ptr<Delivery>& d, std::chrono::milliseconds delay) {
+  d->state = DeliveryState::kPausing;
+  d->next_attempt = EventLoop::Clock::now() + delay;
+  d->timer = loop_.AddTimer(d->next_attempt, [this, d] { AfterPause(d); });
+  d->cancel_hook = d->ctx->OnCancel([this, d] { OnLoop([this, d] { CancelPause(d); }); });
+}
+
+void Uploader::AfterPause(const std::shared_ptr<Delivery>& d) {
+  if (d->state != DeliveryState::kPausing) return;
+  d->timer = 0;
+  d->ctx->Remove(d->cancel_hook);
+  d->cancel_hook = 0;
+  if (d->attempt < policy_.max_attempts) {
+    d->state = DeliveryState::kSending;
+    StartAttempt(d);
+    return;
+  }
+  log_.Error("Failed to upload file after multiple retries",
+             {{"file", d->file}, {"error", d->last_error}, {"status", "failed"}});
+  Quarantine(d);
+}
+
+void Uploader::CancelPause(const std::shared_ptr<Delivery>& d) {
+  if (d->state != DeliveryState::kPausing) return;
+  loop_.CancelTimer(d->timer);
+  d->timer = 0;
+  log_.Info("Upload cancelled during backoff",
+            {{"file", d->file}, {"reason", CanceledReason()}, {"status", "cancelled"}});
+  End(d);
+}
+
+void Uploader::Quarantine(const std::shared_ptr<Delivery>& d) {
+  d->state = DeliveryState::kCopying;
+  pool_.Submit([this, d, file = d->file]() -> WorkPool::Then {
+    CopyToQuarantine(file);
+    return [this, d] { End(d); };
+  });
+}
+
+void Uploader::End(const std::shared_ptr<Delivery>& d) {
+  d->state = DeliveryState::kDone;
+  if (std::function<void()> done = std::move(d->done)) done();
+  // Notified under the lock: the destructor may run as soon as it sees zero.
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) idle_.notify_all();
 }
 
 void Uploader::CopyToQuarantine(const std::string& file_path) {

@@ -3,18 +3,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "core/event_loop.hpp"
 #include "core/logger.hpp"
-#include "core/timer_service.hpp"
+#include "core/work_pool.hpp"
+#include "upload/delivery.hpp"
 #include "upload/http_engine.hpp"
 #include "upload/http_error.hpp"
 #include "upload/request_sender.hpp"
@@ -24,26 +24,24 @@ namespace korvane {
 struct UploaderOptions {
   // Pause after the first failed attempt; it doubles after each further one.
   std::chrono::milliseconds initial_delay{1000};
-  // Overall limit of one sendRequest, redirects included.
+  // Overall limit of one request, redirects included.
   std::chrono::milliseconds http_timeout{30000};
-  // Where the work happens; null means the process's own engine, timer
-  // service and logger (tests inject their own).
+  // Where deliveries run: their steps on loop, blocking file work on pool,
+  // requests on engine. Null: the process's background loop, its engine,
+  // and a pool of the uploader's own (tests inject their own engine).
+  EventLoop* loop = nullptr;
   HttpEngine* engine = nullptr;
-  TimerService* timers = nullptr;
+  WorkPool* pool = nullptr;
   Logger* log = nullptr;
 };
 
-// A send function: one upload attempt. It may read the file briefly on the
-// calling thread, then calls done exactly once, on any thread.
-using SendFunction = std::function<void(CancelToken& ctx, const std::string& file_path,
-                                        const std::string& target_url, const std::string& api_key,
-                                        StatusCallback done)>;
-
-// The upload client: the HTTP client settings and the quarantine directory.
-// One instance serves every upload task; a task is a small state machine
-// that waits on the engine's completions and the timer service, so thousands
-// of waiting tasks hold no threads. Destroy it only after every task's done
-// has run (the destructor waits for tasks still running).
+// Carries deliveries from their first attempt to their outcome: uploaded,
+// skipped as empty, rejected (then copied to quarantine), given up after the
+// last attempt (then copied to quarantine) or cancelled. Every step runs on
+// one event loop, and the file work (the empty check, building a body, the
+// quarantine copy) on a work pool, so thousands of waiting deliveries hold
+// no threads. Destroy it only after every delivery has ended (the
+// destructor waits for those still running).
 class Uploader {
  public:
   explicit Uploader(std::string quarantine_dir, UploaderOptions options = {});
@@ -51,58 +49,50 @@ class Uploader {
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
-  // Start one upload task each and return at once. done runs exactly once
-  // when the task has ended (uploaded, skipped, rejected, gave up or
-  // cancelled), on one of the upload machinery's threads. ctx must outlive
-  // the task.
-  void UploadJSON(CancelToken& ctx, std::string file_path, std::string target_url,
-                  std::string api_key, std::function<void()> done);
-  void UploadPDF(CancelToken& ctx, std::string file_path, std::string target_url,
-                 std::string api_key, std::function<void()> done);
+  // Takes a delivery (whose file, endpoint and token are set) to its outcome;
+  // returns at once. Its done runs exactly once, on the loop, when it has
+  // ended. Any thread.
+  void Deliver(std::shared_ptr<Delivery> delivery);
 
-  // The retrying upload with any send function.
-  void UploadWithRetry(CancelToken& ctx, std::string file_path, std::string target_url,
-                       std::string api_key, SendFunction send, std::function<void()> done);
-
-  // The two send functions.
-  void SendJsonBody(CancelToken& ctx, const std::string& file_path, const std::string& target_url,
-                    const std::string& api_key, StatusCallback done);
-  void SendMultipart(CancelToken& ctx, const std::string& file_path, const std::string& target_url,
-                     const std::string& api_key, StatusCallback done);
-
-  // One PUT; done runs on the engine thread.
-  void SendRequestAsync(CancelToken& ctx, const std::string& target_url, std::string body,
-                        const std::string& content_type, const std::string& api_key,
-                        StatusCallback done);
-
-  // Copies a failed file into the quarantine directory and logs the outcome.
-  void CopyToQuarantine(const std::string& file_path);
+  // A delivery of one file each, for callers without records of their own.
+  void UploadJSON(CancelToken& ctx, std::string file_path, TargetUrl target, std::string api_key,
+                  std::function<void()> done);
+  void UploadPDF(CancelToken& ctx, std::string file_path, TargetUrl target, std::string api_key,
+                 std::function<void()> done);
 
   const std::string& quarantine_dir() const { return quarantine_dir_; }
 
  private:
-  struct Task;
-  friend struct Task;
+  struct Prepared;
 
-  void Post(std::function<void()> fn);
-  void WorkerLoop();
-  void StartTask(std::shared_ptr<Task> task);
-  void TaskEnded();
+  void DeliverFile(Endpoint endpoint, CancelToken& ctx, std::string file_path,
+                   std::function<void()> done);
+  void OnLoop(std::function<void()> fn);
+  void Begin(const std::shared_ptr<Delivery>& d);
+  void StartAttempt(const std::shared_ptr<Delivery>& d);
+  void Send(const std::shared_ptr<Delivery>& d, Prepared prepared);
+  void OnResult(const std::shared_ptr<Delivery>& d, Status st);
+  void Pause(const std::shared_ptr<Delivery>& d, std::chrono::milliseconds delay);
+  void AfterPause(const std::shared_ptr<Delivery>& d);
+  void CancelPause(const std::shared_ptr<Delivery>& d);
+  void Quarantine(const std::shared_ptr<Delivery>& d);
+  void End(const std::shared_ptr<Delivery>& d);
+  // Copies a failed file into the quarantine directory and logs the
+  // outcome. On a worker.
+  void CopyToQuarantine(const std::string& file_path);
 
   std::string quarantine_dir_;
-  UploaderOptions options_;
-  TimerService& timers_;
+  RetryPolicy policy_;
+  EventLoop& loop_;
   Logger& log_;
   RequestSender sender_;
+  std::unique_ptr<WorkPool> own_pool_;
+  WorkPool& pool_;
 
-  // One small worker reads files and builds bodies, so neither the engine's
-  // nor the timer service's thread ever waits on the disk.
+  // Deliveries not yet ended, for the destructor.
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  long tasks_ = 0;
-  std::thread worker_;
+  std::condition_variable idle_;
+  long running_ = 0;
 };
 
 std::unique_ptr<Uploader> NewUploader(std::string quarantine_dir, UploaderOptions options = {});

@@ -29,6 +29,8 @@ Error ParseError(const std::string& url, CURLUcode rc) {
 
 }  // namespace
 
+TargetUrl::TargetUrl(std::string url) : text_(std::move(url)), parts_(ParseUrl(text_)) {}
+
 Result<UrlParts> ParseUrl(const std::string& url) {
   UrlHandle u(curl_url());
   if (!u) return Fail("out of memory");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "core/error.hpp"
 
@@ -15,6 +16,24 @@ struct UrlParts {
 // Splits an absolute URL; an unparsable one gives the parser's error,
 // worded like: parse "<url>": <reason>.
 Result<UrlParts> ParseUrl(const std::string& url);
+
+// An upload target: the URL as given and its parts, parsed once when the
+// target is made (at start-up for the daemon's two endpoints), not again
+// for every request.
+class TargetUrl {
+ public:
+  // Implicit: a URL text names a target.
+  TargetUrl(std::string url);  // NOLINT(google-explicit-constructor)
+  TargetUrl(const char* url) : TargetUrl(std::string(url)) {}  // NOLINT
+
+  const std::string& text() const { return text_; }
+  // The parts, or the parser's error for a URL that does not parse.
+  const Result<UrlParts>& parts() const { return parts_; }
+
+ private:
+  std::string text_;
+  Result<UrlParts> parts_;
+};
 
 // The absolute URL that ref (a Location header, possibly relative) names
 // when read against base.

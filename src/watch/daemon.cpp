@@ -1,118 +1,46 @@
 #include "watch/daemon.hpp"
 
-#include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
 #include "config/validate.hpp"
 #include "core/cancel.hpp"
+#include "core/event_loop.hpp"
 #include "core/logger.hpp"
-#include "core/path.hpp"
-#include "core/wait_group.hpp"
+#include "core/unique_fd.hpp"
+#include "core/work_pool.hpp"
 #include "upload/http_engine.hpp"
 #include "upload/uploader.hpp"
+#include "watch/deliveries.hpp"
 #include "watch/hash_cache.hpp"
-#include "watch/watch_set.hpp"
 #include "watch/watcher.hpp"
 
 namespace korvane {
 
 namespace {
 
-// Ties SIGINT and SIGTERM to a token. The signals are blocked in every
-// thread (threads inherit the mask of the one that starts them) and taken
-// by sigwait on a thread of their own, so nothing runs in signal context.
-// The first signal runs announce, releases the hook and cancels the token;
-// from then on (and after Release) a signal ends the process at once, by
-// that signal.
-class SignalHook {
- public:
-  SignalHook(CancelToken& ctx, std::function<void()> announce) : state_(std::make_shared<State>()) {
-    state_->ctx = &ctx;
-    state_->announce = std::move(announce);
-    sigset_t set = Signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    // Detached: it sits in sigwait for the rest of the process's life; the
-    // shared state outlives this object, and once released it no longer
-    // touches anything of the daemon's.
-    std::thread([state = state_, set] {
-      for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
-        {
-          std::lock_guard lock(state->mu);
-          if (state->released) DieBy(sig);
-          state->running = true;
-        }
-        // The shutdown has begun with this record: a further signal from
-        // here on ends the process.
-        state->announce();
-        {
-          std::lock_guard lock(state->mu);
-          state->released = true;
-        }
-        state->ctx->Cancel();
-        {
-          std::lock_guard lock(state->mu);
-          state->running = false;
-        }
-        state->done.notify_all();
-      }
-    }).detach();
-  }
-  ~SignalHook() { Release(); }
+// How many watcher items one turn of the loop takes before it looks at its
+// other descriptors again.
+constexpr int kWatcherBatch = 256;
 
-  // Gives both signals back their default effect (a second call changes
-  // nothing); waits until a first signal's work is done, so the token may
-  // go away afterwards.
-  void Release() {
-    std::unique_lock lock(state_->mu);
-    state_->released = true;
-    state_->done.wait(lock, [this] { return !state_->running; });
-  }
+sigset_t ShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
 
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable done;
-    CancelToken* ctx = nullptr;
-    std::function<void()> announce;
-    bool running = false;
-    bool released = false;
-  };
-
-  static sigset_t Signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-  }
-
-  [[noreturn]] static void DieBy(int sig) {
-    signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    raise(sig);
-    _exit(128 + sig);  // not reached: the default action ends the process
-  }
-
-  std::shared_ptr<State> state_;
-};
-
-std::optional<Config> loadValidatedConfig() {
+std::optional<Config> LoadValidatedConfig() {
   LoadResult loaded = LoadConfig();
   if (!loaded.status) {
     logger().Error("Failed to load config. Please run 'korvane config'.",
@@ -139,14 +67,13 @@ std::unique_ptr<Watcher> NewDirWatcher(const std::vector<DirWatch>& watches) {
     if (Status st = (*watcher)->Add(w.clean_path); !st) {
       logger().Error("Failed to watch directory",
                      {{"path", w.clean_path}, {"error", st.error().Message()}});
-      (*watcher)->Close();
       return nullptr;
     }
   }
   return std::move(*watcher);
 }
 
-void logWatchedDirs(const std::vector<DirWatch>& watches) {
+void LogWatchedDirs(const std::vector<DirWatch>& watches) {
   if (watches.size() == 1) {
     logger().Info("File watcher started", {{"dir", watches[0].clean_path}});
   } else {
@@ -155,104 +82,147 @@ void logWatchedDirs(const std::vector<DirWatch>& watches) {
   }
 }
 
-// Returns true after a graceful shutdown, false when the watcher's streams
-// ended.
-bool runEventLoop(CancelToken& ctx, SignalHook& hook, Watcher& watcher,
-                  const std::vector<DirWatch>& watches, HashCache& hash_cache, WaitGroup& wg) {
-  // Cancellation wakes the loop out of its wait for the next event.
-  CancelToken::CallbackId wake = ctx.OnCancel([&watcher] { watcher.Wake(); });
-  for (;;) {
-    if (ctx.Cancelled()) {
-      // The signal hook wrote the shutdown record and released itself
-      // before the cancellation reached any upload task.
-      hook.Release();
-      for (const DirWatch& w : watches) w.debouncer->Stop();
-      wg.Wait();
-      logger().Info("All uploads finished. Exiting.");
-      ctx.Remove(wake);
-      return true;
+// The daemon: everything runs on the thread that calls Run, in one event
+// loop over the inotify descriptor, a signalfd for SIGINT and SIGTERM, the
+// loop's timer (debounces, retry pauses, libcurl's timeouts) and libcurl's
+// sockets; blocking file work goes to the pool, whose results come back to
+// the loop. Members are destroyed in reverse order: the watcher first, the
+// loop last.
+class Daemon {
+ public:
+  explicit Daemon(Config cfg) : cfg_(std::move(cfg)) {}
+
+  // Returns the exit status: 0 after a graceful shutdown (or when the
+  // watcher's stream ended), 1 when start-up failed.
+  int Run() {
+    loop_.ClaimThread();
+    // Blocked before any other thread starts, so every thread inherits the
+    // mask and the signals reach only the signalfd.
+    sigset_t signals = ShutdownSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal_fd_.Reset(signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
+    int signal_errno = errno;
+    // Many uploads may wait at once; systemd starts services with a soft
+    // limit of 1024 open files. Raising the soft limit up to the hard one
+    // cannot fail in practice, and the daemon works without it.
+    (void)RaiseOpenFileLimit();
+    engine_ = std::make_unique<HttpEngine>(loop_);
+    pool_ = std::make_unique<WorkPool>(loop_);
+    uploader_ = NewUploader(cfg_.quarantine_dir,
+                            {.loop = &loop_, .engine = engine_.get(), .pool = pool_.get()});
+    deliveries_ = std::make_unique<Deliveries>(
+        loop_, *pool_, hash_cache_, ctx_, BuildDirWatches(cfg_),
+        [this](std::shared_ptr<Delivery> d) { uploader_->Deliver(std::move(d)); });
+    watcher_ = NewDirWatcher(deliveries_->watches());
+    if (!signal_fd_.valid()) {
+      logger().Error("Failed to set up signal handling",
+                     {{"error", Error::FromErrno("signalfd", signal_errno).Message()}});
+      ReleaseSignals();
+      return 1;
     }
-    Watcher::Item item = watcher.Receive();
-    switch (item.kind) {
-      case Watcher::Item::kClosed:
-        ctx.Remove(wake);
-        return false;
-      case Watcher::Item::kWoken:
-        break;
-      case Watcher::Item::kError:
-        logger().Error("Watcher error", {{"error", item.error.Message()}});
-        break;
-      case Watcher::Item::kEvent: {
-        WatchEvent& ev = item.event;
-        if (ev.Has(kRemove)) {
-          hash_cache.Remove(ev.path);
+    if (!watcher_) {
+      ReleaseSignals();
+      return 1;
+    }
+    // Neither can fail for a fresh descriptor.
+    (void)loop_.Watch(signal_fd_.get(), EPOLLIN, [this](std::uint32_t) { OnSignal(); });
+    (void)loop_.Watch(watcher_->fd(), EPOLLIN, [this](std::uint32_t) { OnWatcher(); });
+    LogWatchedDirs(deliveries_->watches());
+    loop_.Run();
+    return 0;
+  }
+
+  // True when the loop ended because the watcher's stream ended: deliveries
+  // may still be under way and must not be waited for.
+  bool abandoned() const { return abandoned_; }
+
+ private:
+  void OnWatcher() {
+    for (int i = 0; i < kWatcherBatch; ++i) {
+      Watcher::Item item = watcher_->Next();
+      switch (item.kind) {
+        case Watcher::Item::kNone:
+          return;
+        case Watcher::Item::kEnded:
+          loop_.Unwatch(watcher_->fd());
+          abandoned_ = true;
+          loop_.Stop();
+          return;
+        case Watcher::Item::kError:
+          logger().Error("Watcher error", {{"error", item.error.Message()}});
           break;
-        }
-        std::string dir = path::Dir(ev.path);
-        for (const DirWatch& w : watches) {
-          if (w.clean_path == dir) {
-            w.debouncer->Handle(std::move(ev));
-            break;
-          }
-        }
-        break;
+        case Watcher::Item::kEvent:
+          deliveries_->Handle(item.event);
+          break;
       }
     }
+    // More may be read already and not wait in the kernel, where the loop
+    // would see it: come back after the other work.
+    loop_.Post([this] {
+      if (!stopping_ && !abandoned_) OnWatcher();
+    });
   }
-}
 
-// Everything the daemon shares between its threads, in creation order (and
-// so destroyed in reverse: the watcher first, the token last).
-struct Daemon {
-  Config cfg;
-  CancelToken ctx;
-  std::unique_ptr<SignalHook> hook;
-  WaitGroup wg;
-  std::unique_ptr<Uploader> uploader;
-  std::shared_ptr<HashCache> hash_cache;
-  std::vector<DirWatch> watches;
-  std::unique_ptr<Watcher> watcher;
+  // The first SIGINT or SIGTERM: the shutdown record, then the signals get
+  // their default effect back (a second one ends the process at once), and
+  // the loop winds down: debounces dropped, pauses and transfers cancelled,
+  // file work let finish; the last record once every delivery has ended.
+  void OnSignal() {
+    signalfd_siginfo info;
+    if (::read(signal_fd_.get(), &info, sizeof info) != sizeof info) return;
+    logger().Info("Shutdown signal received. Gracefully shutting down...");
+    ReleaseSignals();
+    stopping_ = true;
+    loop_.Unwatch(watcher_->fd());
+    ctx_.Cancel();
+    deliveries_->Shutdown([this] {
+      logger().Info("All uploads finished. Exiting.");
+      loop_.Stop();
+    });
+  }
+
+  void ReleaseSignals() {
+    if (signal_fd_.valid()) {
+      loop_.Unwatch(signal_fd_.get());
+      signal_fd_.Reset();
+    }
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t signals = ShutdownSignals();
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  }
+
+  Config cfg_;
+  EventLoop loop_;
+  UniqueFd signal_fd_;
+  CancelToken ctx_;
+  HashCache hash_cache_;
+  std::unique_ptr<HttpEngine> engine_;
+  std::unique_ptr<WorkPool> pool_;
+  std::unique_ptr<Uploader> uploader_;
+  std::unique_ptr<Deliveries> deliveries_;
+  std::unique_ptr<Watcher> watcher_;
+  bool stopping_ = false;
+  bool abandoned_ = false;
 };
 
-// Holds a daemon whose watcher's streams ended: its timers and upload tasks
-// may still run and refer to it, and they end with the process.
-Daemon* abandoned = nullptr;
-
-int runDaemon() {
+int RunDaemonOnce() {
   logger().Info("Starting korvane daemon");
-  auto d = std::make_unique<Daemon>();
-  std::optional<Config> cfg = loadValidatedConfig();
+  std::optional<Config> cfg = LoadValidatedConfig();
   if (!cfg) return 1;
-  d->cfg = std::move(*cfg);
-  d->hook = std::make_unique<SignalHook>(
-      d->ctx, [] { logger().Info("Shutdown signal received. Gracefully shutting down..."); });
-  // Many uploads may wait at once; systemd starts services with a soft
-  // limit of 1024 open files. Raising the soft limit up to the hard one
-  // cannot fail in practice, and the daemon works without it.
-  (void)RaiseOpenFileLimit();
-  d->uploader = NewUploader(d->cfg.quarantine_dir);
-  d->hash_cache = NewHashCache();
-  d->watches = BuildDirWatches(d->ctx, d->cfg, *d->uploader, d->wg, d->hash_cache);
-  d->watcher = NewDirWatcher(d->watches);
-  if (!d->watcher) return 1;
-  logWatchedDirs(d->watches);
-  bool graceful = runEventLoop(d->ctx, *d->hook, *d->watcher, d->watches, *d->hash_cache, d->wg);
-  d->watcher->Close();
-  d->hook->Release();
-  if (!graceful) {
-    // Neither the debouncers nor the uploads were stopped: keep what they
-    // use alive until the process ends.
-    abandoned = d.release();
-  }
-  return 0;
+  auto daemon = std::make_unique<Daemon>(std::move(*cfg));
+  int status = daemon->Run();
+  // Deliveries still under way refer to the daemon's objects: keep them
+  // alive until the process ends.
+  if (daemon->abandoned()) (void)daemon.release();
+  return status;
 }
 
 }  // namespace
 
 void RunDaemon() {
-  // The daemon's objects are gone before exit() runs the static destructors
-  // (the timer service, the HTTP engine) that they rely on.
-  if (int status = runDaemon(); status != 0) std::exit(status);
+  // The daemon's objects are gone before exit() runs the static destructors.
+  if (int status = RunDaemonOnce(); status != 0) std::exit(status);
 }
 
 }  // namespace korvane

@@ -9,8 +9,11 @@ std::shared_ptr<HashCache> NewHashCache() { return std::make_shared<HashCache>()
 
 bool HashCache::Changed(const std::string& path) {
   // Read the file before taking the lock: hashing a large file must not hold
-  // up other checks or the event loop's Remove.
-  Result<std::string> digest = FileSha256(path);
+  // up other checks.
+  return Record(path, FileSha256(path));
+}
+
+bool HashCache::Record(const std::string& path, Result<std::string> digest) {
   if (!digest) {
     logger().Warn("HashCache: failed to hash file, assuming changed",
                   {{"file", path}, {"error", digest.error().Message()}});

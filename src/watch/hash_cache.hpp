@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/error.hpp"
+
 namespace korvane {
 
 // Remembers, per path, the SHA-256 of the content last seen, so that a file
@@ -15,6 +17,9 @@ class HashCache {
   // recorded for this exact path string; records the new digest. A file
   // that cannot be read counts as changed and records nothing.
   bool Changed(const std::string& path);
+  // The same with a digest taken already (on a worker): the file's digest,
+  // or why it could not be taken.
+  bool Record(const std::string& path, Result<std::string> digest);
   // Forgets the path's digest (the file was deleted).
   void Remove(const std::string& path);
 

@@ -1,8 +1,6 @@
 #include "watch/watcher.hpp"
 
 #include <errno.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -35,105 +33,45 @@ static_assert(kWatchMask == (IN_CREATE | IN_MODIFY | IN_DELETE | IN_DELETE_SELF 
 Result<std::unique_ptr<Watcher>> NewWatcher() {
   int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return Fail(Error::FromErrno("inotify_init1", errno));
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    close(fd);
-    return Fail(Error::FromErrno("eventfd", err));
-  }
-  std::unique_ptr<Watcher> w(new Watcher(fd, wake));
+  std::unique_ptr<Watcher> w(new Watcher(fd));
   w->buf_ = std::make_unique_for_overwrite<char[]>(kBufSize);
   return w;
 }
 
-Watcher::~Watcher() { Close(); }
-
 Status Watcher::Add(const std::string& path) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(Error::FromErrno("inotify_add_watch", path, EBADF));
-  }
-  int wd = inotify_add_watch(fd_, path.c_str(), kWatchMask);
+  int wd = inotify_add_watch(fd_.get(), path.c_str(), kWatchMask);
   if (wd < 0) return Fail(Error::FromErrno("inotify_add_watch", path, errno));
   watches_[wd] = path;
   return {};
 }
 
-void Watcher::Wake() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  std::uint64_t one = 1;
-  // Only fails when the counter is about to overflow, and then a wake-up is
-  // pending anyway.
-  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
-}
-
-void Watcher::Close() {
-  std::unique_lock lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
-  // A Receive() on another thread still uses the descriptors: let it leave.
-  idle_.wait(lock, [this] { return !receiving_; });
-  close(fd_);
-  close(wake_fd_);
-  fd_ = wake_fd_ = -1;
-  watches_.clear();
-}
-
-Watcher::Item Watcher::Receive() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Item{Item::kClosed, {}, Error("")};
-    receiving_ = true;
-  }
-  Item out{Item::kClosed, {}, Error("")};
+Watcher::Item Watcher::Next() {
+  Item out{Item::kNone, {}, Error("")};
   for (;;) {
     if (pending_) {
       out = Item{Item::kError, {}, std::move(*pending_)};
       pending_.reset();
-      break;
+      return out;
     }
-    if (NextRecord(out)) break;
-    if (broken_) {
-      out.kind = Item::kClosed;
-      break;
-    }
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      broken_ = true;
-      out = Item{Item::kError, {}, Error::FromErrno("poll", errno)};
-      break;
-    }
-    if (fds[0].revents & POLLIN) {
-      std::uint64_t count;
-      [[maybe_unused]] ssize_t n = read(wake_fd_, &count, sizeof count);
-      std::lock_guard lock(mu_);
-      out.kind = closed_ ? Item::kClosed : Item::kWoken;
-      break;
-    }
-    if (fds[1].revents && Fill(out)) break;
+    if (NextRecord(out)) return out;
+    if (broken_) return Item{Item::kEnded, {}, Error("")};
+    if (Fill(out)) return out;
   }
-  {
-    std::lock_guard lock(mu_);
-    receiving_ = false;
-  }
-  idle_.notify_all();
-  return out;
 }
 
 bool Watcher::Fill(Item& out) {
   for (;;) {
-    ssize_t n = read(fd_, buf_.get(), kBufSize);
+    ssize_t n = read(fd_.get(), buf_.get(), kBufSize);
     if (n > 0) {
       pos_ = 0;
       len_ = static_cast<std::size_t>(n);
       return false;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return false;
+    if (n < 0 && errno == EAGAIN) {
+      out.kind = Item::kNone;
+      return true;
+    }
     // Anything else would fail again on every try: report it and end the
     // streams rather than spin.
     broken_ = true;
@@ -176,7 +114,7 @@ bool Watcher::NextRecord(Item& out) {
     if (ev.mask & IN_MOVE_SELF) {
       // A moved directory is no longer where we registered it: stop
       // reporting its entries under a path that no longer names them.
-      if (inotify_rm_watch(fd_, ev.wd) < 0) {
+      if (inotify_rm_watch(fd_.get(), ev.wd) < 0) {
         pending_ = Error::FromErrno("inotify_rm_watch", w->second, errno);
       }
       watches_.erase(w);

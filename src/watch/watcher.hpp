@@ -1,14 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace korvane {
 
@@ -38,62 +37,46 @@ inline constexpr std::uint32_t kWatchMask = 0xfc6;
 // Turns an inotify record's mask into event kinds (0 when none apply).
 std::uint32_t KindsFromMask(std::uint32_t mask);
 
-// A non-recursive directory watcher over one inotify instance.
-//
-// The caller pulls: Receive() hands over exactly one event or error and reads
-// the kernel again only when the records already read are used up, so nothing
-// queues up here beyond one read's worth of records; everything else stays in
-// the kernel's queue (whose overflow is reported as an error). While nothing
-// happens the caller sleeps in poll(2); there are no periodic wake-ups.
+// A non-recursive directory watcher over one inotify instance, for an
+// event loop: the loop waits for fd() to become readable and then takes
+// what is queued with Next(), which never blocks. Nothing queues up here
+// beyond one read's worth of records; everything else stays in the kernel's
+// queue (whose overflow is reported as an error).
 class Watcher {
  public:
   struct Item {
-    enum Kind { kEvent, kError, kWoken, kClosed } kind;
+    // kNone: nothing is queued now (wait for fd() again); kEnded: reading
+    // failed for good, after the error that says why.
+    enum Kind { kEvent, kError, kNone, kEnded } kind;
     WatchEvent event;  // kEvent
     Error error{""};   // kError
   };
 
-  ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
   // Starts watching one directory (not recursively).
   Status Add(const std::string& path);
 
-  // Blocks until an event or an error is at hand, Wake() was called or the
-  // watcher was closed. Call from one thread at a time.
-  Item Receive();
+  // The inotify descriptor (non-blocking), to wait on for readability.
+  int fd() const { return fd_.get(); }
 
-  // Makes a waiting (or the next) Receive() return kWoken. Any thread; safe
-  // to call from a cancellation callback.
-  void Wake();
-
-  // Ends the watcher: a Receive() waiting on another thread returns kClosed
-  // first, then the kernel resources are released. A second Close does
-  // nothing.
-  void Close();
+  // The next event or error the kernel has queued, without waiting.
+  Item Next();
 
  private:
   friend Result<std::unique_ptr<Watcher>> NewWatcher();
-  Watcher(int inotify_fd, int wake_fd) : fd_(inotify_fd), wake_fd_(wake_fd) {}
+  explicit Watcher(int inotify_fd) : fd_(inotify_fd) {}
 
   // Parses the next record of buf_; false when the buffer is used up.
   bool NextRecord(Item& out);
-  // Reads more records; returns an error item to deliver, if any.
+  // Reads more records; true when out holds an item to deliver (an error,
+  // or kNone when nothing is queued).
   bool Fill(Item& out);
 
-  int fd_;
-  int wake_fd_;
-  bool broken_ = false;           // a read failed: the streams have ended
-  std::optional<Error> pending_;  // an error found while delivering an event
-
-  // Guards closed_/receiving_ and the handshake between Close and Receive.
-  std::mutex mu_;
-  std::condition_variable idle_;
-  bool closed_ = false;
-  bool receiving_ = false;
-
-  // Touched only by the receiving thread (and by Add before receiving).
+  UniqueFd fd_;
+  bool broken_ = false;                           // a read failed: the streams have ended
+  std::optional<Error> pending_;                  // an error found while delivering an event
   std::unordered_map<int, std::string> watches_;  // wd -> path as registered
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0;

@@ -7,60 +7,12 @@
 #include <vector>
 
 #include "core/cancel.hpp"
-#include "core/timer_service.hpp"
 #include "core/wait_group.hpp"
 
 namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(TimerServiceTest, FiresInDeadlineOrderOffTheCallersThread) {
-  TimerService timers;
-  std::mutex mu;
-  std::vector<int> order;
-  std::promise<void> all;
-  auto caller = std::this_thread::get_id();
-  std::atomic<bool> on_caller{false};
-  auto record = [&](int v) {
-    return [&, v] {
-      if (std::this_thread::get_id() == caller) on_caller = true;
-      std::lock_guard lock(mu);
-      order.push_back(v);
-      if (order.size() == 4) all.set_value();
-    };
-  };
-  timers.Schedule(30ms, record(3));
-  timers.Schedule(10ms, record(1));
-  timers.Schedule(20ms, record(2));
-  timers.Schedule(30ms, record(4));  // same deadline: scheduling order
-  ASSERT_EQ(all.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
-  EXPECT_FALSE(on_caller);
-}
-
-TEST(TimerServiceTest, CancelTellsWhetherTheTimerWasStillPending) {
-  TimerService timers;
-  std::atomic<int> fired{0};
-  auto pending = timers.Schedule(1h, [&] { ++fired; });
-  EXPECT_TRUE(timers.Cancel(pending));
-  EXPECT_FALSE(timers.Cancel(pending));
-
-  std::promise<void> ran;
-  auto done = timers.Schedule(0ms, [&] { ran.set_value(); });
-  ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(timers.Cancel(done));
-  EXPECT_EQ(fired, 0);
-}
-
-TEST(TimerServiceTest, DestructionDropsPendingTimers) {
-  std::atomic<int> fired{0};
-  {
-    TimerService timers;
-    for (int i = 0; i < 100; ++i) timers.Schedule(1h, [&] { ++fired; });
-  }
-  EXPECT_EQ(fired, 0);
-}
 
 TEST(CancelTokenTest, CallbacksRunOnceAndLateOnesRunAtOnce) {
   CancelToken token;

@@ -36,6 +36,15 @@ TEST(EventLoopTest, TimersRunInDeadlineThenAddingOrder) {
   EXPECT_GE(EventLoop::Clock::now() - now, 40ms);
 }
 
+TEST(EventLoopTest, DestructionDropsPendingTimers) {
+  int fired = 0;
+  {
+    EventLoop loop;
+    for (int i = 0; i < 100; ++i) loop.AddTimer(EventLoop::Clock::now() + 1h, [&] { ++fired; });
+  }
+  EXPECT_EQ(fired, 0);
+}
+
 TEST(EventLoopTest, ReadyDescriptorsAndUnwatchingFromACallback) {
   EventLoop loop;
   int a[2], b[2];

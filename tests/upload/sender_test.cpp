@@ -34,15 +34,14 @@ class SenderTest : public ::testing::Test {
   void SetUp() override { server_.Reset(); }
 
   Status Send(const std::string& path, std::string body = "{\"a\":1}") {
-    return testing::SendRequestAndWait(*up_, ctx_, server_.Url(path), std::move(body),
+    return testing::SendRequestAndWait(sender_, ctx_, server_.Url(path), std::move(body),
                                        "application/json", "s3cret-key");
   }
 
   ApiServerProcess& server_ = testing::SharedServer();
   LogSink sink_;
   CancelToken ctx_;
-  std::unique_ptr<Uploader> up_ =
-      NewUploader("", {.http_timeout = std::chrono::seconds(10), .log = &sink_.log()});
+  RequestSender sender_{nullptr, sink_.log(), std::chrono::seconds(10)};
 };
 
 TEST_F(SenderTest, RequestOnTheWire) {
@@ -264,7 +263,7 @@ TEST_F(SenderTest, AuthorizationOnlyForFirstHostAndSubdomains) {
   server_.Reset();
   server_.Script("/s",
                  "[{\"status\": 308, \"location\": \"http://sub.localhost:" + port + "/t\"}]");
-  ASSERT_TRUE(testing::SendRequestAndWait(*up_, ctx_, "http://localhost:" + port + "/s", "x",
+  ASSERT_TRUE(testing::SendRequestAndWait(sender_, ctx_, "http://localhost:" + port + "/s", "x",
                                           "text/plain", "k")
                   .has_value());
   reqs = server_.Requests();
@@ -345,8 +344,8 @@ TEST_F(SenderTest, StreamedFileChangedAfterMeasuringFailsTheExchange) {
 
 TEST_F(SenderTest, UrlPasswordsNeverReachErrorTexts) {
   Status st = testing::SendRequestAndWait(
-      *up_, ctx_, "http://user:pa55@127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x", "x",
-      "t", "k");
+      sender_, ctx_, "http://user:pa55@127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x",
+      "x", "t", "k");
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().Message(), HasSubstr("Put \"http://user:xxxxx@127.0.0.1:"));
   EXPECT_THAT(st.error().Message(), Not(HasSubstr("pa55")));
@@ -354,9 +353,10 @@ TEST_F(SenderTest, UrlPasswordsNeverReachErrorTexts) {
 
 TEST_F(SenderTest, HangEndsAtTheTimeLimit) {
   server_.Script("/hang", R"([{"hang": true}])");
-  auto up = NewUploader("", {.http_timeout = std::chrono::milliseconds(500), .log = &sink_.log()});
+  RequestSender sender(nullptr, sink_.log(), std::chrono::milliseconds(500));
   auto start = std::chrono::steady_clock::now();
-  Status st = testing::SendRequestAndWait(*up, ctx_, server_.Url("/hang"), "x", "text/plain", "k");
+  Status st =
+      testing::SendRequestAndWait(sender, ctx_, server_.Url("/hang"), "x", "text/plain", "k");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Find<HTTPError>(), nullptr);
@@ -389,15 +389,15 @@ TEST_F(SenderTest, CancelAbortsTheExchange) {
 }
 
 TEST_F(SenderTest, UnusableUrlsAreNotRejections) {
-  Status bad = testing::SendRequestAndWait(*up_, ctx_, "http://[::1", "x", "text/plain", "k");
+  Status bad = testing::SendRequestAndWait(sender_, ctx_, "http://[::1", "x", "text/plain", "k");
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("parse \"http://[::1\": "));
   Status scheme =
-      testing::SendRequestAndWait(*up_, ctx_, "ftp://127.0.0.1/x", "x", "text/plain", "k");
+      testing::SendRequestAndWait(sender_, ctx_, "ftp://127.0.0.1/x", "x", "text/plain", "k");
   ASSERT_FALSE(scheme.has_value());
   EXPECT_EQ(scheme.error().Find<HTTPError>(), nullptr);
   Status refused = testing::SendRequestAndWait(
-      *up_, ctx_, "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x", "x", "t",
+      sender_, ctx_, "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x", "x", "t",
       "k");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Find<HTTPError>(), nullptr);

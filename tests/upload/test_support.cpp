@@ -323,12 +323,14 @@ void UploadPDFAndWait(Uploader& up, CancelToken& ctx, std::string file_path, std
   ended.get_future().wait();
 }
 
-Status SendRequestAndWait(Uploader& up, CancelToken& ctx, const std::string& target_url,
-                          std::string body, const std::string& content_type,
-                          const std::string& api_key) {
+Status SendRequestAndWait(const RequestSender& sender, CancelToken& ctx,
+                          const std::string& target_url, std::string body,
+                          const std::string& content_type, const std::string& api_key) {
   std::promise<Status> result;
-  up.SendRequestAsync(ctx, target_url, std::move(body), content_type, api_key,
-                      [&result](Status st) { result.set_value(std::move(st)); });
+  RequestBody request_body;
+  request_body.bytes = std::make_shared<const std::string>(std::move(body));
+  sender.Send(ctx, target_url, std::move(request_body), content_type, api_key,
+              [&result](Status st) { result.set_value(std::move(st)); });
   return result.get_future().get();
 }
 

@@ -123,9 +123,10 @@ void UploadJSONAndWait(Uploader& up, CancelToken& ctx, std::string file_path,
                        std::string target_url, std::string api_key);
 void UploadPDFAndWait(Uploader& up, CancelToken& ctx, std::string file_path, std::string target_url,
                       std::string api_key);
-Status SendRequestAndWait(Uploader& up, CancelToken& ctx, const std::string& target_url,
-                          std::string body, const std::string& content_type,
-                          const std::string& api_key);
+// One request through sender, waited for.
+Status SendRequestAndWait(const RequestSender& sender, CancelToken& ctx,
+                          const std::string& target_url, std::string body,
+                          const std::string& content_type, const std::string& api_key);
 
 // A TCP port on 127.0.0.1 that nothing listens on (bound, then released).
 int UnusedPort();

@@ -49,8 +49,8 @@ class ScopedEnv {
 Status Put(HttpEngine& engine, LogSink& sink, const std::string& url,
            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   CancelToken ctx;
-  auto up = NewUploader("", {.http_timeout = limit, .engine = &engine, .log = &sink.log()});
-  return testing::SendRequestAndWait(*up, ctx, url, "{}", "application/json", "key");
+  RequestSender sender(&engine, sink.log(), limit);
+  return testing::SendRequestAndWait(sender, ctx, url, "{}", "application/json", "key");
 }
 
 // What a proxy was asked for: "METHOD target" each.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,25 +32,21 @@ class WatcherTest : public ::testing::Test {
     w_ = std::move(*w);
     ASSERT_TRUE(w_->Add(dir_).has_value());
   }
-  // Everything the kernel has queued so far. inotify records are queued by
-  // the system call itself, so they are all read long before the delayed
-  // Wake() ends the collection.
+  // Everything the kernel has queued so far: inotify records are queued by
+  // the system call itself, so they are all there once the descriptor has
+  // been quiet for a while.
   std::vector<std::pair<std::string, std::uint32_t>> Drain() {
     std::vector<std::pair<std::string, std::uint32_t>> got;
-    std::thread waker([this] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      w_->Wake();
-    });
     for (;;) {
-      Watcher::Item item = w_->Receive();
+      Watcher::Item item = w_->Next();
       if (item.kind == Watcher::Item::kEvent) {
         got.emplace_back(item.event.path, item.event.kinds);
-      } else {
-        EXPECT_EQ(item.kind, Watcher::Item::kWoken);
-        break;
+        continue;
       }
+      EXPECT_EQ(item.kind, Watcher::Item::kNone);
+      pollfd p{w_->fd(), POLLIN, 0};
+      if (poll(&p, 1, 100) == 0) break;
     }
-    waker.join();
     return got;
   }
 
@@ -107,16 +104,12 @@ TEST_F(WatcherTest, AddFailsWithTheSystemReason) {
   EXPECT_THAT(st.error().Message(), ::testing::EndsWith("no such file or directory"));
 }
 
-TEST_F(WatcherTest, CloseFreesAWaitingReceiver) {
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    w_->Close();
-  });
-  EXPECT_EQ(w_->Receive().kind, Watcher::Item::kClosed);
-  closer.join();
-  w_->Close();  // a second close does nothing
-  EXPECT_EQ(w_->Receive().kind, Watcher::Item::kClosed);
-  w_->Wake();
+TEST_F(WatcherTest, NextNeverWaits) {
+  // With nothing queued it returns at once, again and again.
+  EXPECT_EQ(w_->Next().kind, Watcher::Item::kNone);
+  EXPECT_EQ(w_->Next().kind, Watcher::Item::kNone);
+  std::ofstream(dir_ + "/a.json") << "{}";
+  EXPECT_EQ(w_->Next().kind, Watcher::Item::kEvent);
 }
 
 }  // namespace
