@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end figures of the watch daemon: idle cost, latency, a burst.
 
-    python3 bench/watch_daemon_bench.py [BUILD_DIR] [--burst N] [--latency N]
+    python3 bench/watch_daemon_bench.py [BUILD_DIR] [--burst N] [--latency N] [--server raw]
 
 Runs BUILD_DIR/test-paths/korvane (default build/) against the local test
 API server on 127.0.0.1, with its configuration in BUILD_DIR/test-root (the
@@ -15,12 +15,19 @@ previous file is put back afterwards). Prints:
 - burst: N files written at once; whether each arrived exactly once, the
   time from the last write to the last arrival beyond the 2 s debounce, and
   peak memory (VmHWM) and threads while it ran.
+
+With --server raw the requests go to a minimal HTTP/1.1 responder that
+stamps each request at its first byte, instead of the test API server
+(whose own request parsing in Python takes about a millisecond): the
+latency then shows the daemon's own share.
 """
 
 import argparse
 import datetime
 import json
 import os
+import selectors
+import socket
 import shutil
 import signal
 import statistics
@@ -77,6 +84,72 @@ def switches(pid):
     return total
 
 
+class RawServer:
+    """Answers every request with 200 at once; calls printer(body, t) with
+    the wall-clock time the request's first byte arrived."""
+
+    def __init__(self, printer):
+        self.printer = printer
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(128)
+        self.listener.setblocking(False)
+        self.url = "http://127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.sel = selectors.DefaultSelector()
+        self.sel.register(self.listener, selectors.EVENT_READ)
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+
+    def _run(self):
+        conns = {}  # socket -> [buffer, first-byte time of the request under way]
+        while not self.stopping:
+            for key, _ in self.sel.select(0.1):
+                if key.fileobj is self.listener:
+                    c, _ = self.listener.accept()
+                    c.setblocking(False)
+                    self.sel.register(c, selectors.EVENT_READ)
+                    conns[c] = [b"", None]
+                    continue
+                c = key.fileobj
+                now = time.time()
+                try:
+                    data = c.recv(1 << 16)
+                except OSError:
+                    data = b""
+                if not data:
+                    self.sel.unregister(c)
+                    c.close()
+                    del conns[c]
+                    continue
+                st = conns[c]
+                if not st[0]:
+                    st[1] = now
+                st[0] += data
+                while True:
+                    head, sep, rest = st[0].partition(b"\r\n\r\n")
+                    if not sep:
+                        break
+                    n = 0
+                    for line in head.split(b"\r\n")[1:]:
+                        k, _, v = line.partition(b":")
+                        if k.strip().lower() == b"content-length":
+                            n = int(v)
+                    if len(rest) < n:
+                        break
+                    self.printer(rest[:n], st[1])
+                    st[0] = rest[n:]
+                    st[1] = now if st[0] else None
+                    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+
+
 class Daemon:
     def __init__(self, binary):
         self.proc = subprocess.Popen([binary, "daemon"], stdin=subprocess.DEVNULL,
@@ -120,6 +193,7 @@ def main():
     ap.add_argument("--burst", type=int, default=2000)
     ap.add_argument("--latency", type=int, default=20)
     ap.add_argument("--idle", type=float, default=10.0)
+    ap.add_argument("--server", choices=["api", "raw"], default="api")
     args = ap.parse_args()
     binary = os.path.join(args.build, "test-paths", "korvane")
     config = os.path.join(args.build, "test-root", "etc", "talmora-korvane.json")
@@ -127,16 +201,18 @@ def main():
     arrivals = {}  # caseinfo -> list of wall-clock arrival times
     lock = threading.Lock()
 
-    def record(req):
-        now = time.time()
+    def record_body(body, at):
         try:
-            key = json.loads(req.body).get("incidentDescription")
+            key = json.loads(body).get("incidentDescription")
         except ValueError:
             key = None
         with lock:
-            arrivals.setdefault(key, []).append(now)
+            arrivals.setdefault(key, []).append(at)
 
-    server = APIServer(printer=record).start()
+    if args.server == "raw":
+        server = RawServer(record_body).start()
+    else:
+        server = APIServer(printer=lambda req: record_body(req.body, time.time())).start()
     tmp = tempfile.mkdtemp(prefix="korvane-bench-")
     jdir = os.path.join(tmp, "json")
     os.makedirs(jdir)

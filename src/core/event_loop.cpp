@@ -116,10 +116,14 @@ void EventLoop::RunDueTimers() {
 }
 
 void EventLoop::Post(std::function<void()> fn) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
+    // Work posted before is not taken yet: its wake-up covers this too.
+    wake = posted_.empty();
     posted_.push_back(std::move(fn));
   }
+  if (!wake) return;
   std::uint64_t one = 1;
   (void)!::write(wake_fd_.get(), &one, sizeof one);
 }

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/event_loop.hpp"
+#include "upload/http_engine.hpp"
 #include "upload/url.hpp"
 
 namespace korvane {
@@ -32,6 +34,14 @@ struct RetryPolicy {
   // error: the doubling pause, or the server's Retry-After when that is
   // longer and within max_retry_after.
   std::chrono::milliseconds PauseAfter(int attempt, const Error& error) const;
+};
+
+// What a worker prepares for one attempt: on the first, whether the file
+// is empty; the request body, or why it could not be built.
+struct PreparedAttempt {
+  std::optional<Result<bool>> empty;
+  Result<RequestBody> body = Fail(Error("no body"));
+  std::string content_type;
 };
 
 // Where a delivery stands.
@@ -61,6 +71,10 @@ struct Delivery {
   // token callback that ends the pause early.
   EventLoop::TimerId timer = 0;
   CancelToken::CallbackId cancel_hook = 0;
+
+  // The next attempt's body when a worker has prepared it already (the
+  // worker that hashes a file prepares its first attempt on the way).
+  std::optional<PreparedAttempt> prepared;
 
   // Runs on the loop once the state is kDone.
   std::function<void()> done;

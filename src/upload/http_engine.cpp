@@ -139,6 +139,11 @@ struct HttpEngine::Impl {
   std::unordered_map<curl_socket_t, Socket> sockets;
   std::vector<CURL*> spare;
   bool in_curl = false;  // inside curl_multi_socket_action: no add/remove now
+  // Inside Drive: a submission from a completion callback waits for the
+  // next turn of the loop rather than re-entering libcurl's processing.
+  int driving = 0;
+  // libcurl asked for its timer to run at once (timeout 0).
+  bool due_now = false;
   // The loop: libcurl's sockets, its timer, the end of a connect grace, and
   // work posted by other threads.
   EventLoop& loop;
@@ -256,6 +261,12 @@ void HttpEngine::Submit(HttpExchangeRequest request, CancelToken* ctx, Callback 
       });
     });
   }
+  // On the loop's own thread (the daemon's uploads) the exchange starts
+  // right here, without another turn of the loop.
+  if (impl_->loop.InLoopThread() && impl_->driving == 0) {
+    impl_->Add(std::move(t));
+    return;
+  }
   Transfer* raw = t.release();
   Post([this, raw] { impl_->Add(std::unique_ptr<Transfer>(raw)); });
 }
@@ -287,6 +298,12 @@ void HttpEngine::Impl::Add(std::unique_ptr<Transfer> owned) {
   }
   it->second.pending.push_back(t->id);
   Activate(t->origin);
+  // A handle just added asks for libcurl's timer at once: run it now, so
+  // the request goes out without waiting for the loop's timer.
+  if (due_now && driving == 0) {
+    curl_alarm.Cancel();
+    Drive(CURL_SOCKET_TIMEOUT, 0);
+  }
 }
 
 // How many of the origin's requests may be with libcurl now, and whether
@@ -575,6 +592,7 @@ int HttpEngine::Impl::OnSocket(CURL* /*e*/, curl_socket_t s, int what, void* p, 
 // libcurl's one timer: -1 drops it, 0 means as soon as possible.
 int HttpEngine::Impl::OnTimer(CURLM* /*m*/, long timeout_ms, void* p) {
   auto* impl = static_cast<Impl*>(p);
+  impl->due_now = timeout_ms == 0;
   if (timeout_ms < 0) {
     impl->curl_alarm.Cancel();
   } else {
@@ -586,6 +604,8 @@ int HttpEngine::Impl::OnTimer(CURLM* /*m*/, long timeout_ms, void* p) {
 // Lets libcurl act on a ready socket (or its timer), then hands out what it
 // finished and whatever may go on the wire now (a handshake finished).
 void HttpEngine::Impl::Drive(curl_socket_t s, int flags) {
+  ++driving;
+  due_now = false;
   int running = 0;
   in_curl = true;
   curl_multi_socket_action(multi, s, flags, &running);
@@ -595,6 +615,7 @@ void HttpEngine::Impl::Drive(curl_socket_t s, int flags) {
     if (m->msg == CURLMSG_DONE) Completed(m->easy_handle, m->data.result);
   }
   ActivateAll();
+  --driving;
 }
 
 // One timer for the earliest connect grace that still holds requests back.

@@ -41,6 +41,34 @@ Result<bool> IsEmptyFile(const std::string& path) {
   return t.empty() || t == "\"\"" || t == "[]" || t == "{}" || t == "null";
 }
 
+PreparedAttempt PrepareAttempt(Endpoint::Kind kind, const std::string& file_path, bool first) {
+  PreparedAttempt p;
+  if (first) {
+    p.empty = IsEmptyFile(file_path);
+    if (*p.empty && **p.empty) return p;
+  }
+  RequestBody body;
+  if (kind == Endpoint::kJson) {
+    auto json = BuildJsonBody(file_path);
+    if (!json) {
+      p.body = Fail(std::move(json.error()));
+      return p;
+    }
+    body.bytes = std::make_shared<const std::string>(std::move(*json));
+    p.content_type = "application/json";
+  } else {
+    auto form = BuildMultipartForm(file_path);
+    if (!form) {
+      p.body = Fail(std::move(form.error()));
+      return p;
+    }
+    body.streamed = std::make_shared<const StreamedBody>(std::move(form->body));
+    p.content_type = std::move(form->content_type);
+  }
+  p.body = std::move(body);
+  return p;
+}
+
 std::string QuarantineFileName(std::string_view file_path, const std::tm& local) {
   std::string base = path::Base(file_path);
   std::string ext(path::Ext(base));
@@ -50,14 +78,6 @@ std::string QuarantineFileName(std::string_view file_path, const std::tm& local)
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return stem + "_" + stamp + ext;
 }
-
-// What a worker prepares for one attempt: on the first, whether the file
-// is empty; the request body, or why it could not be built.
-struct Uploader::Prepared {
-  std::optional<Result<bool>> empty;
-  Result<RequestBody> body = Fail(Error(""));
-  std::string content_type;
-};
 
 std::chrono::milliseconds RetryPolicy::PauseAfter(int attempt, const Error& error) const {
   std::chrono::milliseconds delay = initial_delay * (1L << (attempt - 1));
@@ -130,44 +150,21 @@ void Uploader::Begin(const std::shared_ptr<Delivery>& d) {
   StartAttempt(d);
 }
 
-// The body is built afresh for every attempt (a PDF's form is measured
-// anew); the first attempt also looks at whether the file is empty.
 void Uploader::StartAttempt(const std::shared_ptr<Delivery>& d) {
-  bool first = d->attempt == 0;
-  pool_.Run<Prepared>(
-      [first, file = d->file, kind = d->endpoint->kind] {
-        Prepared p;
-        if (first) {
-          p.empty = IsEmptyFile(file);
-          if (*p.empty && **p.empty) return p;
-        }
-        if (kind == Endpoint::kJson) {
-          auto json = BuildJsonBody(file);
-          if (!json) {
-            p.body = Fail(std::move(json.error()));
-            return p;
-          }
-          RequestBody body;
-          body.bytes = std::make_shared<const std::string>(std::move(*json));
-          p.body = std::move(body);
-          p.content_type = "application/json";
-        } else {
-          auto form = BuildMultipartForm(file);
-          if (!form) {
-            p.body = Fail(std::move(form.error()));
-            return p;
-          }
-          RequestBody body;
-          body.streamed = std::make_shared<const StreamedBody>(std::move(form->body));
-          p.body = std::move(body);
-          p.content_type = std::move(form->content_type);
-        }
-        return p;
+  if (d->prepared) {
+    PreparedAttempt p = std::move(*d->prepared);
+    d->prepared.reset();
+    Send(d, std::move(p));
+    return;
+  }
+  pool_.Run<PreparedAttempt>(
+      [kind = d->endpoint->kind, file = d->file, first = d->attempt == 0] {
+        return PrepareAttempt(kind, file, first);
       },
-      [this, d](Prepared p) { Send(d, std::move(p)); });
+      [this, d](PreparedAttempt p) { Send(d, std::move(p)); });
 }
 
-void Uploader::Send(const std::shared_ptr<Delivery>& d, Prepared p) {
+void Uploader::Send(const std::shared_ptr<Delivery>& d, PreparedAttempt p) {
   if (p.empty) {
     if (!*p.empty) {
       log_.Warn("Failed to check file size, proceeding with upload",

@@ -63,14 +63,12 @@ class Uploader {
   const std::string& quarantine_dir() const { return quarantine_dir_; }
 
  private:
-  struct Prepared;
-
   void DeliverFile(Endpoint endpoint, CancelToken& ctx, std::string file_path,
                    std::function<void()> done);
   void OnLoop(std::function<void()> fn);
   void Begin(const std::shared_ptr<Delivery>& d);
   void StartAttempt(const std::shared_ptr<Delivery>& d);
-  void Send(const std::shared_ptr<Delivery>& d, Prepared prepared);
+  void Send(const std::shared_ptr<Delivery>& d, PreparedAttempt prepared);
   void OnResult(const std::shared_ptr<Delivery>& d, Status st);
   void Pause(const std::shared_ptr<Delivery>& d, std::chrono::milliseconds delay);
   void AfterPause(const std::shared_ptr<Delivery>& d);
@@ -96,6 +94,11 @@ class Uploader {
 };
 
 std::unique_ptr<Uploader> NewUploader(std::string quarantine_dir, UploaderOptions options = {});
+
+// Reads what one attempt needs (on a worker): the body (built afresh for
+// every attempt, so a PDF is measured anew) and, for the first attempt,
+// whether the file is empty (then no body is built).
+PreparedAttempt PrepareAttempt(Endpoint::Kind kind, const std::string& file_path, bool first);
 
 // True for a file of size 0, and for a ".json" file (any letter case) whose
 // text, white space trimmed, is nothing, "", [], {} or null.

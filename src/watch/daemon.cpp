@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -96,6 +97,9 @@ class Daemon {
   // watcher's stream ended), 1 when start-up failed.
   int Run() {
     loop_.ClaimThread();
+    // Debounces and pauses end on time rather than up to the kernel's
+    // default slack of 50 us later (one loop thread: no wake-ups to merge).
+    prctl(PR_SET_TIMERSLACK, 1UL);
     // Blocked before any other thread starts, so every thread inherits the
     // mask and the signals reach only the signalfd.
     sigset_t signals = ShutdownSignals();

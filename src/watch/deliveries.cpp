@@ -5,6 +5,7 @@
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/sha256.hpp"
+#include "upload/uploader.hpp"
 
 namespace korvane {
 
@@ -85,17 +86,24 @@ void Deliveries::Fire(const std::shared_ptr<Delivery>& d, const DirWatch& w) {
     return;
   }
   d->state = DeliveryState::kHashing;
-  pool_.Run<Result<std::string>>(
-      [file = d->file] { return FileSha256(file); },
-      [this, d](Result<std::string> digest) { Hashed(d, std::move(digest)); });
+  // The worker prepares the first attempt too, so that a file with new
+  // content costs one trip to the pool before its request goes out.
+  pool_.Run<Hashed>(
+      [file = d->file, kind = w.endpoint->kind] {
+        Hashed h{FileSha256(file), std::nullopt};
+        h.first = PrepareAttempt(kind, file, true);
+        return h;
+      },
+      [this, d](Hashed h) { OnHashed(d, std::move(h)); });
 }
 
-void Deliveries::Hashed(const std::shared_ptr<Delivery>& d, Result<std::string> digest) {
-  if (!cache_.Record(d->file, std::move(digest))) {
+void Deliveries::OnHashed(const std::shared_ptr<Delivery>& d, Hashed h) {
+  if (!cache_.Record(d->file, std::move(h.digest))) {
     Finish(d);
     return;
   }
   d->state = DeliveryState::kSending;
+  d->prepared = std::move(h.first);
   hand_over_(d);
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,7 +71,12 @@ class Deliveries {
   const DirWatch* WatchOf(std::string_view dir) const;
   void Arm(const std::shared_ptr<Delivery>& d, const DirWatch& w);
   void Fire(const std::shared_ptr<Delivery>& d, const DirWatch& w);
-  void Hashed(const std::shared_ptr<Delivery>& d, Result<std::string> digest);
+  // What the hashing worker hands back.
+  struct Hashed {
+    Result<std::string> digest;
+    std::optional<PreparedAttempt> first;
+  };
+  void OnHashed(const std::shared_ptr<Delivery>& d, Hashed h);
   void Finish(const std::shared_ptr<Delivery>& d);
   void Ended(Delivery* d);
 
