@@ -39,7 +39,7 @@ constexpr const char kWorkedExample[] = R"({
 
 // An incident of about `bytes` bytes: the worked example's fields and as many
 // departments (four vehicles each) as it takes to reach the size.
-std::string largeIncident(std::size_t bytes) {
+std::string LargeIncident(std::size_t bytes) {
   std::string s = R"({"casenumber":"B 1.2 240115 17","caseheadword":"B 3 Wohnungsbrand",)"
                   R"("casetime":"2024-01-15T08:30:00+01:00","casecategory":"THL 1",)"
                   R"("caselocation":"Hauptstraße 1","caselat":48.10,"caselon":1.15E1,)"
@@ -116,17 +116,17 @@ BENCHMARK(BM_WorkedExampleBytes);
 
 void BM_LargeFile(benchmark::State& state) {
   InitIncidentMapping();
-  const std::string content = largeIncident(static_cast<std::size_t>(state.range(0)));
+  const std::string content = LargeIncident(static_cast<std::size_t>(state.range(0)));
   TempFile file(content);
-  std::size_t bodySize = 0;
+  std::size_t body_size = 0;
   for (auto _ : state) {
     auto body = BuildJsonBody(file.path());
     if (!body) state.SkipWithError(body.error().Message().c_str());
-    bodySize = body->size();
+    body_size = body->size();
     benchmark::DoNotOptimize(body);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(content.size()));
-  state.counters["body_bytes"] = static_cast<double>(bodySize);
+  state.counters["body_bytes"] = static_cast<double>(body_size);
 }
 BENCHMARK(BM_LargeFile)
     ->RangeMultiplier(4)

@@ -11,7 +11,7 @@
 
 namespace {
 
-bool startsWithMainType(std::string_view code) {
+bool StartsWithMainType(std::string_view code) {
   for (std::string_view main : {"B", "THL", "RD", "SONSTIGES", "INF"}) {
     if (code.substr(0, main.size()) == main &&
         (code.size() == main.size() || code[main.size()] == ' ')) {
@@ -24,8 +24,8 @@ bool startsWithMainType(std::string_view code) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool initialised = (korvane::InitIncidentPatterns(), true);
-  (void)initialised;
+  static const bool kInitialised = (korvane::InitIncidentPatterns(), true);
+  (void)kInitialised;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const std::string keywords = korvane::ExtractNormalizedKeywords(text);
@@ -39,15 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rest.remove_prefix(sep + 3);
     }
     for (std::size_t i = 0; i < codes.size(); ++i) {
-      if (!startsWithMainType(codes[i])) std::abort();
+      if (!StartsWithMainType(codes[i])) std::abort();
       for (std::size_t j = 0; j < i; ++j) {
         if (codes[i] == codes[j]) std::abort();
       }
     }
   }
 
-  const std::string shortId = korvane::ExtractShortId(text);
-  if (shortId != text && shortId.size() >= text.size()) std::abort();
+  const std::string short_id = korvane::ExtractShortId(text);
+  if (short_id != text && short_id.size() >= text.size()) std::abort();
 
   const korvane::json::Value start{std::string(text)};
   const std::string date = korvane::ExtractDate(&start);

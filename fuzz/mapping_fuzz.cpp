@@ -9,8 +9,8 @@
 #include "json/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool initialised = (korvane::InitIncidentMapping(), true);
-  (void)initialised;
+  static const bool kInitialised = (korvane::InitIncidentMapping(), true);
+  (void)kInitialised;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto body = korvane::BuildJsonBodyFromBytes(bytes, "fuzz.json");
   if (!body) {

@@ -300,20 +300,20 @@ WordScan FlagSet::ScanWords(const std::vector<std::string>& args, bool unknown_t
 // Command records
 
 void Command::AddCommand(Command* child) {
-  child->parent_ = this;
-  commands_.push_back(child);
+  child->parent = this;
+  commands.push_back(child);
 }
 
 Command* Command::AddOwnedCommand(std::unique_ptr<Command> child) {
   Command* raw = child.get();
-  owned_.push_back(std::move(child));
+  owned.push_back(std::move(child));
   AddCommand(raw);
   return raw;
 }
 
 Command& Command::Root() {
   Command* c = this;
-  while (c->parent_ != nullptr) c = c->parent_;
+  while (c->parent != nullptr) c = c->parent;
   return *c;
 }
 
@@ -327,20 +327,20 @@ bool Command::HasName(std::string_view word) const {
 }
 
 std::string Command::CommandPath() const {
-  if (parent_ == nullptr) return std::string(Name());
-  return parent_->CommandPath() + " " + std::string(Name());
+  if (parent == nullptr) return std::string(Name());
+  return parent->CommandPath() + " " + std::string(Name());
 }
 
-bool Command::HasListedCommands() const { return std::ranges::any_of(commands_, &Command::Listed); }
+bool Command::HasListedCommands() const { return std::ranges::any_of(commands, &Command::Listed); }
 
 std::ostream& Command::Out() {
   Command& root = Root();
-  return root.out_ != nullptr ? *root.out_ : std::cout;
+  return root.out != nullptr ? *root.out : std::cout;
 }
 
 std::ostream& Command::Err() {
   Command& root = Root();
-  return root.err_ != nullptr ? *root.err_ : std::cerr;
+  return root.err != nullptr ? *root.err : std::cerr;
 }
 
 namespace {
@@ -377,7 +377,7 @@ std::string Command::UsageText() {
     size_t space = u.find(' ');
     s += "\n  " + CommandPath();
     if (space != std::string_view::npos) s += u.substr(space);
-    if (!flags_.empty() && u.find("[flags]") == std::string_view::npos) s += " [flags]";
+    if (!flags.Empty() && u.find("[flags]") == std::string_view::npos) s += " [flags]";
   }
   bool listed = HasListedCommands();
   if (listed) s += "\n  " + CommandPath() + " [command]";
@@ -390,7 +390,7 @@ std::string Command::UsageText() {
   if (listed) {
     std::vector<Command*> children;
     size_t width = 11;
-    for (Command* c : commands_) {
+    for (Command* c : commands) {
       if (!c->Listed()) continue;
       children.push_back(c);
       width = std::max(width, c->Name().size());
@@ -404,9 +404,9 @@ std::string Command::UsageText() {
       s += c->short_help;
     }
   }
-  if (!flags_.empty()) {
+  if (!flags.Empty()) {
     s += "\n\nFlags:\n";
-    AppendFlagUsages(s, flags_);
+    AppendFlagUsages(s, flags);
     s.pop_back();  // the section's last line feed is the text's own, below
   }
   if (listed) {
@@ -427,29 +427,29 @@ std::string Command::HelpText() {
 
 Found FindCommand(Command& root, const std::vector<std::string>& args) {
   Found f{&root, args, "", false};
-  while (!f.cmd->commands_.empty() && !f.cmd->disable_flag_parsing) {
+  while (!f.cmd->commands.empty() && !f.cmd->disable_flag_parsing) {
     // The first plain word names the next command. A flag not known to be
     // boolean may take the next word.
     const std::vector<std::size_t> plain =
-        f.cmd->flags_.ScanWords(f.rest, /*unknown_takes_value=*/true).plain;
+        f.cmd->flags.ScanWords(f.rest, /*unknown_takes_value=*/true).plain;
     if (plain.empty()) break;
     const std::size_t word = plain.front();
     const std::string& name = f.rest[word];
     Command* next = nullptr;
-    for (Command* c : f.cmd->commands_) {
+    for (Command* c : f.cmd->commands) {
       if (c->HasName(name)) {
         next = c;
         break;
       }
     }
     if (next == nullptr) {
-      if (f.cmd->parent_ == nullptr) {
+      if (f.cmd->parent == nullptr) {
         f.unknown = name;
         f.has_unknown = true;
       }
       break;
     }
-    next->called_as_ = name;
+    next->called_as = name;
     f.rest.erase(f.rest.begin() + static_cast<std::ptrdiff_t>(word));
     f.cmd = next;
   }
@@ -459,7 +459,7 @@ Found FindCommand(Command& root, const std::vector<std::string>& args) {
 std::vector<std::string> Suggestions(Command& root, std::string_view word) {
   std::vector<std::string> out;
   std::string lower_word = Lower(word);
-  for (Command* c : root.commands_) {
+  for (Command* c : root.commands) {
     if (!c->Listed() || c->Name() == "help") continue;
     std::string lower_name = Lower(c->Name());
     if (EditDistance(lower_name, lower_word) <= 2 || lower_name.starts_with(lower_word)) {
@@ -472,15 +472,15 @@ std::vector<std::string> Suggestions(Command& root, std::string_view word) {
 namespace {
 
 void AddHelpFlags(Command& cmd) {
-  if (cmd.flags_.Lookup("help") == nullptr) {
-    cmd.flags_.Bool("help", 'h', false, "help for " + std::string(cmd.Name()));
+  if (cmd.flags.Lookup("help") == nullptr) {
+    cmd.flags.Bool("help", 'h', false, "help for " + std::string(cmd.Name()));
   }
-  for (Command* c : cmd.commands_) AddHelpFlags(*c);
+  for (Command* c : cmd.commands) AddHelpFlags(*c);
 }
 
 void ResetFlags(Command& cmd) {
-  cmd.flags_.ResetAll();
-  for (Command* c : cmd.commands_) ResetFlags(*c);
+  cmd.flags.ResetAll();
+  for (Command* c : cmd.commands) ResetFlags(*c);
 }
 
 void RunHelp(Command& cmd, std::vector<std::string> args) {
@@ -507,15 +507,15 @@ void AddHelpCommand(Command& root) {
 }  // namespace
 
 int Run(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (!root.defaults_added_) {
-    root.defaults_added_ = true;
+  if (!root.defaults_added) {
+    root.defaults_added = true;
     AddHelpCommand(root);
     AddCompletionCommands(root);
     AddHelpFlags(root);
   }
   ResetFlags(root);
-  root.out_ = &out;
-  root.err_ = &err;
+  root.out = &out;
+  root.err = &err;
 
   Found f = FindCommand(root, args);
   if (f.has_unknown) {
@@ -539,11 +539,11 @@ int Run(Command& root, const std::vector<std::string>& args, std::ostream& out, 
   }
   std::vector<std::string> positionals;
   std::string error;
-  if (!cmd.flags_.Parse(f.rest, &positionals, &error)) {
+  if (!cmd.flags.Parse(f.rest, &positionals, &error)) {
     err << "Error: " + error + "\n" + cmd.UsageText() + "\n";
     return 1;
   }
-  Flag* help = cmd.flags_.Lookup("help");
+  Flag* help = cmd.flags.Lookup("help");
   if ((help != nullptr && help->BoolValue()) || !cmd.Runnable()) {
     out << cmd.HelpText();
     return 0;

@@ -16,7 +16,7 @@ namespace korvane::cli {
 enum class FlagType { kBool, kString };
 
 // One flag of a command. A flag holds its value itself unless it is bound to
-// an outside variable (as `update --version` is to `updateVersion`).
+// an outside variable (as `update --version` is to `update_version`).
 class Flag {
  public:
   Flag(FlagType type, std::string name, char shorthand, std::string def, std::string usage,
@@ -76,7 +76,7 @@ class FlagSet {
 
   Flag* Lookup(std::string_view name);
   Flag* LookupShorthand(char c);
-  bool empty() const { return flags_.empty(); }
+  bool Empty() const { return flags_.empty(); }
   void ResetAll();
   // Sorted by name, as the help lists them.
   std::vector<const Flag*> Sorted() const;
@@ -115,12 +115,12 @@ struct Command {
   bool disable_flag_parsing = false;
 
   // -- tree and flags; filled in by registration --
-  FlagSet& Flags() { return flags_; }
+  FlagSet& Flags() { return flags; }
   void AddCommand(Command* child);
   // Adds a child that this command owns (the parser's own commands).
   Command* AddOwnedCommand(std::unique_ptr<Command> child);
-  const std::vector<Command*>& Commands() const { return commands_; }
-  Command* Parent() const { return parent_; }
+  const std::vector<Command*>& Commands() const { return commands; }
+  Command* Parent() const { return parent; }
   Command& Root();
 
   std::string_view Name() const;
@@ -140,14 +140,14 @@ struct Command {
   std::ostream& Err();
 
   // -- parser state, not part of a record --
-  FlagSet flags_{};
-  std::vector<Command*> commands_{};
-  std::vector<std::unique_ptr<Command>> owned_{};
-  Command* parent_ = nullptr;
-  std::ostream* out_ = nullptr;
-  std::ostream* err_ = nullptr;
-  bool defaults_added_ = false;
-  std::string called_as_{};  // the word that chose this command in the last run
+  FlagSet flags{};
+  std::vector<Command*> commands{};
+  std::vector<std::unique_ptr<Command>> owned{};
+  Command* parent = nullptr;
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  bool defaults_added = false;
+  std::string called_as{};  // the word that chose this command in the last run
 };
 
 // Runs one command line (the arguments after the program name) on the tree

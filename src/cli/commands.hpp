@@ -1,7 +1,7 @@
 #pragma once
 
 // The command records of this program and their registrations, one file
-// each; InitProcessState registers them on rootCmd in this order.
+// each; InitProcessState registers them on root_cmd in this order.
 
 #include <string>
 
@@ -9,23 +9,23 @@
 
 namespace korvane {
 
-extern cli::Command rootCmd;
+extern cli::Command root_cmd;
 
-extern cli::Command configCmd;
-extern cli::Command daemonCmd;
-extern cli::Command installCmd;
-extern cli::Command logsCmd;
-extern cli::Command restartCmd;
-extern cli::Command startCmd;
-extern cli::Command statusCmd;
-extern cli::Command stopCmd;
-extern cli::Command uninstallCmd;
-extern cli::Command updateCmd;
-extern cli::Command validateCmd;
-extern cli::Command versionCmd;
+extern cli::Command config_cmd;
+extern cli::Command daemon_cmd;
+extern cli::Command install_cmd;
+extern cli::Command logs_cmd;
+extern cli::Command restart_cmd;
+extern cli::Command start_cmd;
+extern cli::Command status_cmd;
+extern cli::Command stop_cmd;
+extern cli::Command uninstall_cmd;
+extern cli::Command update_cmd;
+extern cli::Command validate_cmd;
+extern cli::Command version_cmd;
 
 // The version `update` downloads; bound to its "version" flag.
-extern std::string updateVersion;
+extern std::string update_version;
 
 void RegisterConfigCmd();
 void RegisterDaemonCmd();
@@ -40,7 +40,7 @@ void RegisterUpdateCmd();
 void RegisterValidateCmd();
 void RegisterVersionCmd();
 
-// Runs one command line on rootCmd with the given output streams and
+// Runs one command line on root_cmd with the given output streams and
 // returns the exit status the command tree decided (1: line rejected).
 int ExecuteArgs(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 

@@ -281,7 +281,7 @@ void AddCompletionCommands(Command& root) {
       .short_help = "Print the completion candidates for a command line",
       .run =
           [](Command& self, std::vector<std::string> args) {
-            Complete(self.Root(), std::move(args), self.called_as_ != "__completeNoDesc",
+            Complete(self.Root(), std::move(args), self.called_as != "__completeNoDesc",
                      self.Out());
           },
       .hidden = true,

@@ -8,18 +8,18 @@ namespace korvane {
 
 namespace {
 
-void runConfigCmd(cli::Command&, std::vector<std::string>) {
+void RunConfigCmd(cli::Command&, std::vector<std::string>) {
   RunConfig();  // reports everything itself; the exit status stays 0
 }
 
 }  // namespace
 
-cli::Command configCmd{
+cli::Command config_cmd{
     .use = "config",
     .short_help = "Create or update the local configuration",
-    .run = runConfigCmd,
+    .run = RunConfigCmd,
 };
 
-void RegisterConfigCmd() { rootCmd.AddCommand(&configCmd); }
+void RegisterConfigCmd() { root_cmd.AddCommand(&config_cmd); }
 
 }  // namespace korvane

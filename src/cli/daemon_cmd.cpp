@@ -8,16 +8,16 @@ namespace korvane {
 
 namespace {
 
-void runDaemonCmd(cli::Command&, std::vector<std::string>) { RunDaemon(); }
+void RunDaemonCmd(cli::Command&, std::vector<std::string>) { RunDaemon(); }
 
 }  // namespace
 
-cli::Command daemonCmd{
+cli::Command daemon_cmd{
     .use = "daemon",
     .short_help = "Run the file watcher in foreground mode",
-    .run = runDaemonCmd,
+    .run = RunDaemonCmd,
 };
 
-void RegisterDaemonCmd() { rootCmd.AddCommand(&daemonCmd); }
+void RegisterDaemonCmd() { root_cmd.AddCommand(&daemon_cmd); }
 
 }  // namespace korvane

@@ -8,16 +8,16 @@ namespace korvane {
 
 namespace {
 
-void runInstallCmd(cli::Command&, std::vector<std::string>) { RunInstall(); }
+void RunInstallCmd(cli::Command&, std::vector<std::string>) { RunInstall(); }
 
 }  // namespace
 
-cli::Command installCmd{
+cli::Command install_cmd{
     .use = "install",
     .short_help = "Install and start the systemd service",
-    .run = runInstallCmd,
+    .run = RunInstallCmd,
 };
 
-void RegisterInstallCmd() { rootCmd.AddCommand(&installCmd); }
+void RegisterInstallCmd() { root_cmd.AddCommand(&install_cmd); }
 
 }  // namespace korvane

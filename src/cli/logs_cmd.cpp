@@ -8,18 +8,18 @@ namespace korvane {
 
 namespace {
 
-void runLogsCmd(cli::Command&, std::vector<std::string>) {
+void RunLogsCmd(cli::Command&, std::vector<std::string>) {
   if (int status = RunLogs(); status != 0) cli::ExitProcess(status);
 }
 
 }  // namespace
 
-cli::Command logsCmd{
+cli::Command logs_cmd{
     .use = "logs",
     .short_help = "Show recent service logs and follow output",
-    .run = runLogsCmd,
+    .run = RunLogsCmd,
 };
 
-void RegisterLogsCmd() { rootCmd.AddCommand(&logsCmd); }
+void RegisterLogsCmd() { root_cmd.AddCommand(&logs_cmd); }
 
 }  // namespace korvane

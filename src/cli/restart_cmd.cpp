@@ -8,18 +8,18 @@ namespace korvane {
 
 namespace {
 
-void runRestartCmd(cli::Command&, std::vector<std::string>) {
+void RunRestartCmd(cli::Command&, std::vector<std::string>) {
   if (int status = RunRestart(); status != 0) cli::ExitProcess(status);
 }
 
 }  // namespace
 
-cli::Command restartCmd{
+cli::Command restart_cmd{
     .use = "restart",
     .short_help = "Restart the korvane service",
-    .run = runRestartCmd,
+    .run = RunRestartCmd,
 };
 
-void RegisterRestartCmd() { rootCmd.AddCommand(&restartCmd); }
+void RegisterRestartCmd() { root_cmd.AddCommand(&restart_cmd); }
 
 }  // namespace korvane

@@ -11,7 +11,7 @@
 
 namespace korvane {
 
-cli::Command rootCmd{
+cli::Command root_cmd{
     .use = "korvane",
     .aliases = {"talmora-korvane", "qvk", "tmqvk", "korvq"},
     .short_help = "Watches directories and uploads files to APIs",
@@ -40,7 +40,7 @@ void InitProcessState() {
 }
 
 int ExecuteArgs(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  return cli::Run(rootCmd, args, out, err);
+  return cli::Run(root_cmd, args, out, err);
 }
 
 void Execute(int argc, char** argv) {

@@ -8,18 +8,18 @@ namespace korvane {
 
 namespace {
 
-void runStartCmd(cli::Command&, std::vector<std::string>) {
+void RunStartCmd(cli::Command&, std::vector<std::string>) {
   if (int status = RunStart(); status != 0) cli::ExitProcess(status);
 }
 
 }  // namespace
 
-cli::Command startCmd{
+cli::Command start_cmd{
     .use = "start",
     .short_help = "Start the korvane service",
-    .run = runStartCmd,
+    .run = RunStartCmd,
 };
 
-void RegisterStartCmd() { rootCmd.AddCommand(&startCmd); }
+void RegisterStartCmd() { root_cmd.AddCommand(&start_cmd); }
 
 }  // namespace korvane

@@ -8,16 +8,16 @@ namespace korvane {
 
 namespace {
 
-void runStatusCmd(cli::Command&, std::vector<std::string>) { RunStatus(); }
+void RunStatusCmd(cli::Command&, std::vector<std::string>) { RunStatus(); }
 
 }  // namespace
 
-cli::Command statusCmd{
+cli::Command status_cmd{
     .use = "status",
     .short_help = "Show the status of the korvane service",
-    .run = runStatusCmd,
+    .run = RunStatusCmd,
 };
 
-void RegisterStatusCmd() { rootCmd.AddCommand(&statusCmd); }
+void RegisterStatusCmd() { root_cmd.AddCommand(&status_cmd); }
 
 }  // namespace korvane

@@ -8,18 +8,18 @@ namespace korvane {
 
 namespace {
 
-void runStopCmd(cli::Command&, std::vector<std::string>) {
+void RunStopCmd(cli::Command&, std::vector<std::string>) {
   if (int status = RunStop(); status != 0) cli::ExitProcess(status);
 }
 
 }  // namespace
 
-cli::Command stopCmd{
+cli::Command stop_cmd{
     .use = "stop",
     .short_help = "Stop the korvane service",
-    .run = runStopCmd,
+    .run = RunStopCmd,
 };
 
-void RegisterStopCmd() { rootCmd.AddCommand(&stopCmd); }
+void RegisterStopCmd() { root_cmd.AddCommand(&stop_cmd); }
 
 }  // namespace korvane

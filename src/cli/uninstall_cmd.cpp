@@ -8,16 +8,16 @@ namespace korvane {
 
 namespace {
 
-void runUninstallCmd(cli::Command&, std::vector<std::string>) { RunUninstall(); }
+void RunUninstallCmd(cli::Command&, std::vector<std::string>) { RunUninstall(); }
 
 }  // namespace
 
-cli::Command uninstallCmd{
+cli::Command uninstall_cmd{
     .use = "uninstall",
     .short_help = "Remove the service from systemd",
-    .run = runUninstallCmd,
+    .run = RunUninstallCmd,
 };
 
-void RegisterUninstallCmd() { rootCmd.AddCommand(&uninstallCmd); }
+void RegisterUninstallCmd() { root_cmd.AddCommand(&uninstall_cmd); }
 
 }  // namespace korvane

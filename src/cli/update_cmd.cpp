@@ -6,25 +6,26 @@
 
 namespace korvane {
 
-std::string updateVersion = "latest";
+std::string update_version = "latest";
 
 namespace {
 
-void runUpdateCmd(cli::Command&, std::vector<std::string>) { RunUpdate(updateVersion); }
+void RunUpdateCmd(cli::Command&, std::vector<std::string>) { RunUpdate(update_version); }
 
 }  // namespace
 
-cli::Command updateCmd{
+cli::Command update_cmd{
     .use = "update",
     .short_help = "Download the latest binary and restart the service",
     .example = "  korvane update\n  korvane update --version v1.2.3",
-    .run = runUpdateCmd,
+    .run = RunUpdateCmd,
 };
 
 void RegisterUpdateCmd() {
-  updateCmd.Flags().String("version", 0, "latest",
-                           "Version to download (e.g. v1.2.3), defaults to latest", &updateVersion);
-  rootCmd.AddCommand(&updateCmd);
+  update_cmd.Flags().String("version", 0, "latest",
+                            "Version to download (e.g. v1.2.3), defaults to latest",
+                            &update_version);
+  root_cmd.AddCommand(&update_cmd);
 }
 
 }  // namespace korvane

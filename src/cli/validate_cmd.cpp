@@ -9,18 +9,18 @@ namespace korvane {
 
 namespace {
 
-void runValidateCmd(cli::Command&, std::vector<std::string>) {
+void RunValidateCmd(cli::Command&, std::vector<std::string>) {
   if (int status = RunValidate(); status != 0) std::exit(status);
 }
 
 }  // namespace
 
-cli::Command validateCmd{
+cli::Command validate_cmd{
     .use = "validate",
     .short_help = "Validate configuration and directory accessibility",
-    .run = runValidateCmd,
+    .run = RunValidateCmd,
 };
 
-void RegisterValidateCmd() { rootCmd.AddCommand(&validateCmd); }
+void RegisterValidateCmd() { root_cmd.AddCommand(&validate_cmd); }
 
 }  // namespace korvane

@@ -9,7 +9,7 @@ namespace korvane {
 
 namespace {
 
-void runVersionCmd(cli::Command& cmd, std::vector<std::string>) {
+void RunVersionCmd(cli::Command& cmd, std::vector<std::string>) {
   std::string text = "korvane Version: ";
   text += Version();
   text += "\nArchitecture: ";
@@ -22,12 +22,12 @@ void runVersionCmd(cli::Command& cmd, std::vector<std::string>) {
 
 }  // namespace
 
-cli::Command versionCmd{
+cli::Command version_cmd{
     .use = "version",
     .short_help = "Show the installed version",
-    .run = runVersionCmd,
+    .run = RunVersionCmd,
 };
 
-void RegisterVersionCmd() { rootCmd.AddCommand(&versionCmd); }
+void RegisterVersionCmd() { root_cmd.AddCommand(&version_cmd); }
 
 }  // namespace korvane

@@ -35,8 +35,8 @@ Error Error::FromErrno(std::string_view op, int err) {
 }
 
 Error Error::Canceled() {
-  static const auto detail = std::make_shared<const CanceledDetail>();
-  return Error("context canceled", detail);
+  static const auto kDetail = std::make_shared<const CanceledDetail>();
+  return Error("context canceled", kDetail);
 }
 
 int Error::Errno() const {

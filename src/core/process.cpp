@@ -27,10 +27,10 @@ namespace {
 constexpr const char* kNullDevice = "/dev/null";
 
 Error NotFound(std::string_view name) {
-  static const auto detail = std::make_shared<const NotFoundDetail>();
+  static const auto kDetail = std::make_shared<const NotFoundDetail>();
   std::string msg = "exec: \"";
   msg.append(name).append("\": executable file not found in $PATH");
-  return Error(std::move(msg), detail);
+  return Error(std::move(msg), kDetail);
 }
 
 bool IsExecutableFile(const std::string& path) {

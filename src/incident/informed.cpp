@@ -9,7 +9,7 @@ namespace korvane {
 namespace {
 
 // A member's text, or "" when it is absent or holds another type.
-std::string_view textOf(const json::Value& object, std::string_view key) {
+std::string_view TextOf(const json::Value& object, std::string_view key) {
   const json::Value* v = object.Get(key);
   const std::string* s = v != nullptr ? v->AsString() : nullptr;
   return s != nullptr ? std::string_view(*s) : std::string_view();
@@ -25,8 +25,8 @@ json::Array BuildInformed(const json::Value& source) {
 
   for (const json::Value& dept : *list) {
     if (!dept.IsObject()) continue;
-    const std::string_view deptName = textOf(dept, "viewName");
-    if (deptName.empty()) continue;
+    const std::string_view dept_name = TextOf(dept, "viewName");
+    if (dept_name.empty()) continue;
 
     // null, never an empty array, when no vehicle yields a name.
     json::Value vehicles;
@@ -34,9 +34,9 @@ json::Array BuildInformed(const json::Value& source) {
       json::Array names;
       for (const json::Value& vehicle : *cv->AsArray()) {
         if (!vehicle.IsObject()) continue;
-        const std::string_view name = textOf(vehicle, "viewName");
+        const std::string_view name = TextOf(vehicle, "viewName");
         if (name.empty()) continue;
-        const std::string_view typ = textOf(vehicle, "typ");
+        const std::string_view typ = TextOf(vehicle, "typ");
         std::string entry(name);
         if (!typ.empty()) {
           entry.append(" (").append(typ).append(")");
@@ -46,11 +46,11 @@ json::Array BuildInformed(const json::Value& source) {
       if (!names.empty()) vehicles = json::Value(std::move(names));
     }
 
-    const json::Value* alarmedAt = dept.Get("alarmedAt");
+    const json::Value* alarmed_at = dept.Get("alarmedAt");
     json::Object entry;
     entry.reserve(3);
-    entry.emplace_back("department", json::Value(deptName));
-    entry.emplace_back("informedAt", alarmedAt != nullptr ? *alarmedAt : json::Value());
+    entry.emplace_back("department", json::Value(dept_name));
+    entry.emplace_back("informedAt", alarmed_at != nullptr ? *alarmed_at : json::Value());
     entry.emplace_back("vehicles", std::move(vehicles));
     informed.emplace_back(std::move(entry));
   }

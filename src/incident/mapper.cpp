@@ -13,12 +13,12 @@ namespace {
 
 // Built once, never freed: upload tasks may still read it while the process
 // exits.
-const FieldMapping* mappingTable = nullptr;
-std::once_flag mappingOnce;
+const FieldMapping* mapping_table = nullptr;
+std::once_flag mapping_once;
 
-void ensureMapping() {
-  std::call_once(mappingOnce, [] {
-    mappingTable = new FieldMapping{
+void EnsureMapping() {
+  std::call_once(mapping_once, [] {
+    mapping_table = new FieldMapping{
         {"incidentId", "casenumber"},         {"incidentTitle", "caseheadword"},
         {"incidentStart", "casetime"},        {"incidentCategory", "casecategory"},
         {"incidentLocation", "caselocation"}, {"incidentLatitude", "caselat"},
@@ -27,31 +27,31 @@ void ensureMapping() {
   });
 }
 
-json::Value* findMember(json::Object& o, std::string_view key) {
+json::Value* FindMember(json::Object& o, std::string_view key) {
   for (auto& m : o) {
     if (m.first == key) return &m.second;
   }
   return nullptr;
 }
 
-void setMember(json::Object& o, std::string_view key, json::Value v) {
-  if (json::Value* existing = findMember(o, key)) {
+void SetMember(json::Object& o, std::string_view key, json::Value v) {
+  if (json::Value* existing = FindMember(o, key)) {
     *existing = std::move(v);
   } else {
     o.emplace_back(std::string(key), std::move(v));
   }
 }
 
-std::string_view textOrEmpty(const json::Value* v) {
+std::string_view TextOrEmpty(const json::Value* v) {
   const std::string* s = v != nullptr ? v->AsString() : nullptr;
   return s != nullptr ? std::string_view(*s) : std::string_view();
 }
 
-bool isAsciiSpace(char c) {
+bool IsAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-const char* typeName(const json::Value& v) {
+const char* TypeName(const json::Value& v) {
   if (v.IsArray()) return "an array";
   if (v.IsString()) return "a string";
   if (v.IsNumber()) return "a number";
@@ -61,13 +61,13 @@ const char* typeName(const json::Value& v) {
 }  // namespace
 
 void InitIncidentMapping() {
-  ensureMapping();
+  EnsureMapping();
   InitIncidentPatterns();
 }
 
 const FieldMapping& DefaultFieldMapping() {
-  ensureMapping();
-  return *mappingTable;
+  EnsureMapping();
+  return *mapping_table;
 }
 
 const json::Value* ResolvePath(const json::Value& data, std::string_view path) {
@@ -86,30 +86,30 @@ json::Value ApplyMapping(const json::Value& source) {
   json::Object result;
   result.reserve(9);  // the eight mapped keys and incidentInformed
   for (const FieldMappingRow& row : DefaultFieldMapping()) {
-    if (const json::Value* v = ResolvePath(source, row.sourcePath)) {
-      result.emplace_back(row.targetKey, *v);
+    if (const json::Value* v = ResolvePath(source, row.source_path)) {
+      result.emplace_back(row.target_key, *v);
     }
   }
 
   // Keywords from title and category replace the category when there are any.
   std::string combined;
   {
-    const std::string_view title = textOrEmpty(findMember(result, "incidentTitle"));
-    const std::string_view category = textOrEmpty(findMember(result, "incidentCategory"));
+    const std::string_view title = TextOrEmpty(FindMember(result, "incidentTitle"));
+    const std::string_view category = TextOrEmpty(FindMember(result, "incidentCategory"));
     combined.reserve(title.size() + 1 + category.size());
     combined.append(title).append(" ").append(category);
   }
   std::string_view trimmed = combined;
-  while (!trimmed.empty() && isAsciiSpace(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && isAsciiSpace(trimmed.back())) trimmed.remove_suffix(1);
+  while (!trimmed.empty() && IsAsciiSpace(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && IsAsciiSpace(trimmed.back())) trimmed.remove_suffix(1);
   std::string keywords = ExtractNormalizedKeywords(trimmed);
-  if (!keywords.empty()) setMember(result, "incidentCategory", json::Value(std::move(keywords)));
+  if (!keywords.empty()) SetMember(result, "incidentCategory", json::Value(std::move(keywords)));
 
-  const std::string_view shortNumber = textOrEmpty(ResolvePath(source, "casenumbershort"));
-  if (!shortNumber.empty()) setMember(result, "incidentId", json::Value(shortNumber));
+  const std::string_view short_number = TextOrEmpty(ResolvePath(source, "casenumbershort"));
+  if (!short_number.empty()) SetMember(result, "incidentId", json::Value(short_number));
 
-  if (json::Value* id = findMember(result, "incidentId"); id != nullptr && id->IsString()) {
-    std::string built = BuildIncidentId(*id->AsString(), findMember(result, "incidentStart"));
+  if (json::Value* id = FindMember(result, "incidentId"); id != nullptr && id->IsString()) {
+    std::string built = BuildIncidentId(*id->AsString(), FindMember(result, "incidentStart"));
     *id = json::Value(std::move(built));
   }
 
@@ -118,10 +118,10 @@ json::Value ApplyMapping(const json::Value& source) {
   return json::Value(std::move(result));
 }
 
-Result<std::string> BuildJsonBodyFromBytes(std::string_view bytes, std::string_view fileName) {
+Result<std::string> BuildJsonBodyFromBytes(std::string_view bytes, std::string_view file_name) {
   auto invalid = [&](Error cause) {
     std::string context = "invalid JSON in ";
-    context.append(fileName);
+    context.append(file_name);
     return Fail(Error::Wrap(context, std::move(cause)));
   };
   Result<json::Value> source = json::Parse(bytes);
@@ -129,15 +129,15 @@ Result<std::string> BuildJsonBodyFromBytes(std::string_view bytes, std::string_v
   // A lone null reads as an empty record; any other non-object is not an incident.
   if (!source->IsObject() && !source->IsNull()) {
     return invalid(
-        Error(std::string("top-level value is ") + typeName(*source) + ", not an object"));
+        Error(std::string("top-level value is ") + TypeName(*source) + ", not an object"));
   }
   return json::Write(ApplyMapping(*source));
 }
 
-Result<std::string> BuildJsonBody(const std::string& filePath) {
-  Result<std::string> bytes = ReadFile(filePath);
+Result<std::string> BuildJsonBody(const std::string& file_path) {
+  Result<std::string> bytes = ReadFile(file_path);
   if (!bytes) return Fail(std::move(bytes.error()));
-  return BuildJsonBodyFromBytes(*bytes, path::Base(filePath));
+  return BuildJsonBodyFromBytes(*bytes, path::Base(file_path));
 }
 
 }  // namespace korvane

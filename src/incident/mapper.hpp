@@ -14,8 +14,8 @@ namespace korvane {
 // One row of the mapping table: the incident record's key and the member of
 // the source record it is copied from ("." steps into nested objects).
 struct FieldMappingRow {
-  std::string targetKey;
-  std::string sourcePath;
+  std::string target_key;
+  std::string source_path;
 };
 using FieldMapping = std::vector<FieldMappingRow>;
 
@@ -35,15 +35,15 @@ const json::Value* ResolvePath(const json::Value& data, std::string_view path);
 // Reshapes a source record into the incident record for the web API.
 json::Value ApplyMapping(const json::Value& source);
 
-// Parses an incident file's bytes, maps them and writes the body. fileName
+// Parses an incident file's bytes, maps them and writes the body. file_name
 // (without directory) names the file in the "invalid JSON in <name>: ..." error.
-Result<std::string> BuildJsonBodyFromBytes(std::string_view bytes, std::string_view fileName);
+Result<std::string> BuildJsonBodyFromBytes(std::string_view bytes, std::string_view file_name);
 
-// Reads the incident file at filePath and returns the exact request body.
+// Reads the incident file at file_path and returns the exact request body.
 // A read failure is returned unchanged ("open <path>: no such file or
 // directory"); a file that is not a valid incident JSON gives
 // "invalid JSON in <base name>: <reason>" with the reader's error as cause.
 // Safe to call from many threads at once.
-Result<std::string> BuildJsonBody(const std::string& filePath);
+Result<std::string> BuildJsonBody(const std::string& file_path);
 
 }  // namespace korvane

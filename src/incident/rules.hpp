@@ -7,7 +7,7 @@
 
 namespace korvane {
 
-// Compiles casenumberRe and keywordRe once; later calls do nothing. Called by
+// Compiles casenumber_re and keyword_re once; later calls do nothing. Called by
 // InitIncidentMapping at start-up, and on first use by the rules below.
 void InitIncidentPatterns();
 
@@ -17,8 +17,8 @@ void InitIncidentPatterns();
 std::string ExtractShortId(std::string_view id);
 
 // The short id, followed by a blank and the incident's date when the start
-// time yields one. incidentStart may be nullptr (no start time).
-std::string BuildIncidentId(std::string_view id, const json::Value* incidentStart);
+// time yields one. incident_start may be nullptr (no start time).
+std::string BuildIncidentId(std::string_view id, const json::Value* incident_start);
 
 // The calendar date written in a start time, as YYYY-MM-DD, or "" when v is
 // absent, not a text, or in none of the accepted forms. The date is taken as

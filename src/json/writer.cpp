@@ -32,7 +32,7 @@ constexpr auto kAsciiEscape = [] {
   return t;
 }();
 
-void appendEscape(std::string& out, unsigned char c) {
+void AppendEscape(std::string& out, unsigned char c) {
   char e = kAsciiEscape[c];
   if (e != 'u') {
     out.push_back('\\');
@@ -43,19 +43,19 @@ void appendEscape(std::string& out, unsigned char c) {
   AppendHex(out, c, 2);
 }
 
-void appendExponent(std::string& out, int exp) {
+void AppendExponent(std::string& out, int exp) {
   out.push_back(exp < 0 ? '-' : '+');
   char buf[8];
   auto res = std::to_chars(buf, buf + sizeof buf, std::abs(exp));
   out.append(buf, res.ptr);
 }
 
-void writeObject(std::string& out, const Object& o) {
+void WriteObject(std::string& out, const Object& o) {
   out.push_back('{');
-  bool strictlySorted = true;
+  bool strictly_sorted = true;
   for (std::size_t i = 1; i < o.size(); ++i) {
     if (!(o[i - 1].first < o[i].first)) {
-      strictlySorted = false;
+      strictly_sorted = false;
       break;
     }
   }
@@ -67,7 +67,7 @@ void writeObject(std::string& out, const Object& o) {
     out.push_back(':');
     WriteTo(out, m.second);
   };
-  if (strictlySorted) {
+  if (strictly_sorted) {
     for (const Member& m : o) member(m);
   } else {
     // Repeated names stay in document order (pointers into the object grow
@@ -109,15 +109,15 @@ void AppendNumber(std::string& out, double d) {
   const std::size_t epos = s.find('e');
   const std::string_view mantissa = s.substr(0, epos);
   int exp = 0;
-  std::string_view expText = s.substr(epos + 1);
-  if (expText.front() == '+') expText.remove_prefix(1);
-  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+  std::string_view exp_text = s.substr(epos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
 
   const double mag = std::fabs(d);
   if (mag < 1e-6 || mag >= 1e21) {
     out.append(mantissa);
     out.push_back('e');
-    appendExponent(out, exp);
+    AppendExponent(out, exp);
     return;
   }
   char digits[24];
@@ -133,10 +133,10 @@ void AppendNumber(std::string& out, double d) {
     out.append(digits, n);
     out.append(static_cast<std::size_t>(exp) + 1 - n, '0');
   } else {
-    const std::size_t intLen = static_cast<std::size_t>(exp) + 1;
-    out.append(digits, intLen);
+    const std::size_t int_len = static_cast<std::size_t>(exp) + 1;
+    out.append(digits, int_len);
     out.push_back('.');
-    out.append(digits + intLen, n - intLen);
+    out.append(digits + int_len, n - int_len);
   }
 }
 
@@ -152,7 +152,7 @@ void AppendStringLiteral(std::string& out, std::string_view s, InvalidUTF8 inval
         continue;
       }
       out.append(s.data() + start, i - start);
-      appendEscape(out, c);
+      AppendEscape(out, c);
       start = ++i;
       continue;
     }
@@ -181,7 +181,7 @@ void WriteTo(std::string& out, const Value& v) {
   } else if (const double* d = v.AsNumber()) {
     AppendNumber(out, *d);
   } else if (const Object* o = v.AsObject()) {
-    writeObject(out, *o);
+    WriteObject(out, *o);
   } else if (const Array* a = v.AsArray()) {
     out.push_back('[');
     for (std::size_t i = 0; i < a->size(); ++i) {

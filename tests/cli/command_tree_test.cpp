@@ -20,11 +20,11 @@ struct Outcome {
 };
 
 Outcome RunLine(const std::vector<std::string>& args) {
-  static const bool initialized = [] {
+  static const bool kInitialized = [] {
     InitProcessState();
     return true;
   }();
-  (void)initialized;
+  (void)kInitialized;
   std::ostringstream out, err;
   int status = ExecuteArgs(args, out, err);
   return {status, out.str(), err.str()};
@@ -225,18 +225,18 @@ class ActionRecorder {
  public:
   explicit ActionRecorder(cli::Command& cmd) : cmd_(cmd), saved_(std::move(cmd.run)) {
     cmd_.run = [this](cli::Command& c, std::vector<std::string> args) {
-      ++calls;
-      ran = &c;
-      this->args = std::move(args);
-      version_seen = updateVersion;
+      ++calls_;
+      ran_ = &c;
+      args_ = std::move(args);
+      version_seen_ = update_version;
     };
   }
   ~ActionRecorder() { cmd_.run = std::move(saved_); }
 
-  int calls = 0;
-  cli::Command* ran = nullptr;
-  std::vector<std::string> args;
-  std::string version_seen;
+  int calls_ = 0;
+  cli::Command* ran_ = nullptr;
+  std::vector<std::string> args_;
+  std::string version_seen_;
 
  private:
   cli::Command& cmd_;
@@ -244,9 +244,9 @@ class ActionRecorder {
 };
 
 TEST(CommandTreeTest, EachCommandRunsItsOwnActionWithTheRemainingWords) {
-  cli::Command* const commands[] = {&configCmd,    &daemonCmd, &installCmd,  &logsCmd,
-                                    &restartCmd,   &startCmd,  &statusCmd,   &stopCmd,
-                                    &uninstallCmd, &updateCmd, &validateCmd, &versionCmd};
+  cli::Command* const commands[] = {&config_cmd,    &daemon_cmd, &install_cmd,  &logs_cmd,
+                                    &restart_cmd,   &start_cmd,  &status_cmd,   &stop_cmd,
+                                    &uninstall_cmd, &update_cmd, &validate_cmd, &version_cmd};
   for (cli::Command* cmd : commands) {
     std::string name(cmd->Name());
     SCOPED_TRACE(name);
@@ -255,9 +255,9 @@ TEST(CommandTreeTest, EachCommandRunsItsOwnActionWithTheRemainingWords) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(rec.calls, 1);
-    EXPECT_EQ(rec.ran, cmd);
-    EXPECT_EQ(rec.args, (std::vector<std::string>{"words"}));
+    EXPECT_EQ(rec.calls_, 1);
+    EXPECT_EQ(rec.ran_, cmd);
+    EXPECT_EQ(rec.args_, (std::vector<std::string>{"words"}));
   }
 }
 
@@ -279,25 +279,25 @@ TEST(CommandTreeTest, UpdateVersionFlagForms) {
       // Flags before the command's name still reach it.
       {{"--version", "v7", "update"}, "v7"},
   };
-  ActionRecorder rec(updateCmd);
+  ActionRecorder rec(update_cmd);
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    updateVersion = "stale";
-    rec.calls = 0;
+    update_version = "stale";
+    rec.calls_ = 0;
     Outcome o = RunLine(c.args);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(rec.calls, 1);
-    EXPECT_EQ(rec.version_seen, c.want);
+    EXPECT_EQ(rec.calls_, 1);
+    EXPECT_EQ(rec.version_seen_, c.want);
   }
 }
 
 TEST(CommandTreeTest, RejectedUpdateLineDownloadsNothing) {
-  ActionRecorder rec(updateCmd);
+  ActionRecorder rec(update_cmd);
   Outcome o = RunLine({"update", "--version"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "Error: flag needs an argument: --version\n" + kUpdateUsage + "\n");
-  EXPECT_EQ(rec.calls, 0);
+  EXPECT_EQ(rec.calls_, 0);
 }
 
 TEST(CommandTreeTest, CompletionCommand) {

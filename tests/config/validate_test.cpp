@@ -42,7 +42,7 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 TEST(ValidateConfigTest, ProblemLists) {
   TempDir tmp;
   ChangeDir cd(tmp.path());
-  const std::string T = tmp.path();
+  const std::string tmp_dir = tmp.path();
   tmp.Write("file", "x");
   struct Case {
     Config cfg;
@@ -99,14 +99,14 @@ TEST(ValidateConfigTest, ProblemLists) {
   for (const Case& c : cases) {
     Config cfg = c.cfg;
     for (std::string* f : {&cfg.pdf_dir, &cfg.json_dir, &cfg.quarantine_dir}) {
-      *f = Replace(*f, "$T", T);
+      *f = Replace(*f, "$T", tmp_dir);
     }
     auto st = ValidateConfig(cfg);
-    EXPECT_EQ(st ? "" : st.error().Message(), Replace(c.want, "$T", T)) << cfg.json_dir;
+    EXPECT_EQ(st ? "" : st.error().Message(), Replace(c.want, "$T", tmp_dir)) << cfg.json_dir;
   }
-  EXPECT_TRUE(fs::is_directory(T + "/deep/er/still/in"));
-  EXPECT_TRUE(fs::is_directory(T + "/data/in"));  // the relative one, under the working dir
-  EXPECT_FALSE(HasWriteTestFile(T));
+  EXPECT_TRUE(fs::is_directory(tmp_dir + "/deep/er/still/in"));
+  EXPECT_TRUE(fs::is_directory(tmp_dir + "/data/in"));  // the relative one, under the working dir
+  EXPECT_FALSE(HasWriteTestFile(tmp_dir));
 }
 
 TEST(ValidateConfigTest, EmptyRecordCreatesNothing) {

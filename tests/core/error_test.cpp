@@ -9,8 +9,8 @@ namespace {
 
 class StatusDetail final : public ErrorDetail {
  public:
-  explicit StatusDetail(int c) : code(c) {}
-  int code;
+  explicit StatusDetail(int c) : code_(c) {}
+  int code_;
 };
 
 TEST(ErrorTest, WrapKeepsCauseFindableAlongTheChain) {
@@ -18,7 +18,7 @@ TEST(ErrorTest, WrapKeepsCauseFindableAlongTheChain) {
   Error outer = Error::Wrap("upload a.json", Error::Wrap("attempt 1", inner));
   EXPECT_EQ(outer.Message(), "upload a.json: attempt 1: server said no");
   ASSERT_NE(outer.Find<StatusDetail>(), nullptr);
-  EXPECT_EQ(outer.Find<StatusDetail>()->code, 401);
+  EXPECT_EQ(outer.Find<StatusDetail>()->code_, 401);
   EXPECT_FALSE(outer.Is<CanceledDetail>());
   EXPECT_EQ(outer.Cause()->Message(), "attempt 1: server said no");
 

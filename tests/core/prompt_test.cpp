@@ -47,7 +47,7 @@ class Output {
     std::free(buf_);
   }
   std::FILE* file() { return f_; }
-  std::string text() {
+  std::string Text() {
     std::fflush(f_);
     return std::string(buf_, len_);
   }
@@ -95,7 +95,7 @@ TEST(PromptFieldTest, QuestionForms) {
     PipeInput in("\n");
     Output out;
     PromptField(in.reader(), out.file(), "Q", c.current, c.optional, c.secret);
-    EXPECT_EQ(out.text(), c.want) << c.current;
+    EXPECT_EQ(out.Text(), c.want) << c.current;
   }
 }
 
@@ -132,7 +132,7 @@ TEST(PromptFieldTest, EndOfInputKeepsValueAndEndsTheLine) {
   EXPECT_EQ(PromptField(in.reader(), out.file(), "A", "", false), "one");
   EXPECT_EQ(PromptField(in.reader(), out.file(), "B", "keep", true), "keep");
   EXPECT_EQ(PromptField(in.reader(), out.file(), "C", "", false), "");
-  EXPECT_EQ(out.text(), "A: B [keep] (- to clear): \nC: \n");
+  EXPECT_EQ(out.Text(), "A: B [keep] (- to clear): \nC: \n");
 }
 
 }  // namespace

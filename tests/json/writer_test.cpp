@@ -71,9 +71,9 @@ TEST(WriterNumberTest, RandomDoublesRoundTripInTheRightLayout) {
     const std::string s = Num(d);
     ASSERT_EQ(std::strtod(s.c_str(), nullptr), d) << s;
     const double mag = std::fabs(d);
-    const bool wantExp = mag != 0 && (mag < 1e-6 || mag >= 1e21);
-    ASSERT_EQ(s.find('e') != std::string::npos, wantExp) << s;
-    if (wantExp) {
+    const bool want_exp = mag != 0 && (mag < 1e-6 || mag >= 1e21);
+    ASSERT_EQ(s.find('e') != std::string::npos, want_exp) << s;
+    if (want_exp) {
       const std::size_t e = s.find('e');
       ASSERT_TRUE(s[e + 1] == '+' || s[e + 1] == '-') << s;
       ASSERT_NE(s[e + 2], '0') << s;

@@ -1,4 +1,4 @@
-// sendRequest against the local API server: the request on the wire, the
+// RequestSender::Send against the local API server: the request on the wire, the
 // three outcomes, redirects, time limit, cancellation and connection reuse.
 
 #include <fcntl.h>
