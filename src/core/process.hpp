@@ -24,11 +24,10 @@ struct RunOptions {
 };
 
 // Attached to the error of a program that ran and failed.
-class ExitDetail final : public ErrorDetail {
- public:
-  ExitDetail(int exit_code, int signal) : exit_code_(exit_code), signal_(signal) {}
-  int exit_code_;  // -1 when ended by a signal
-  int signal_;     // 0 when it exited
+struct ExitDetail final : ErrorDetail {
+  ExitDetail(int exit_code, int signal) : exit_code(exit_code), signal(signal) {}
+  int exit_code;  // -1 when ended by a signal
+  int signal;     // 0 when it exited
 };
 
 // Attached to the error of a program that is not in the PATH.

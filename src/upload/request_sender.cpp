@@ -19,7 +19,7 @@ bool SameHostOrSubdomain(const std::string& host, const std::string& first) {
          host[host.size() - first.size() - 1] == '.';
 }
 
-// One sendRequest: the chain of requests that redirects make of it.
+// One Send: the chain of requests that redirects make of it.
 struct Chain : std::enable_shared_from_this<Chain> {
   HttpEngine* engine;
   Logger* log;

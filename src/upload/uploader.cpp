@@ -22,8 +22,8 @@ namespace korvane {
 namespace {
 
 const std::string& CanceledReason() {
-  static const std::string reason = Error::Canceled().Message();
-  return reason;
+  static const std::string kReason = Error::Canceled().Message();
+  return kReason;
 }
 
 }  // namespace

@@ -65,8 +65,8 @@ TEST_F(ProcessTest, FailureMessagesFollowHowTheProgramEnded) {
     EXPECT_EQ(st.error().Message(), c.want);
     const auto* d = st.error().Find<ExitDetail>();
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->exit_code_, c.code);
-    EXPECT_EQ(d->signal_, c.sig);
+    EXPECT_EQ(d->exit_code, c.code);
+    EXPECT_EQ(d->signal, c.sig);
   }
 }
 
