@@ -68,7 +68,7 @@ void RunConfig(BufferedReader& in, std::FILE* out) {
     PrintLine(out, "Configuration is invalid: " + st.error().Message());
     return;
   }
-  if (Status st = ValidateConfig(cfg); !st) {
+  if (Status st = ValidateConfigAndCreateDirs(cfg); !st) {
     PrintLine(out, "Configuration is invalid: " + st.error().Message());
     return;
   }

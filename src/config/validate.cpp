@@ -39,7 +39,7 @@ bool HasControlCharacter(std::string_view s) {
   return false;
 }
 
-Status ValidateWritableDir(std::string_view dir) {
+Status EnsureWritableDir(std::string_view dir) {
   if (Status st = EnsureDir(dir); !st) {
     return Fail(Error::Wrap("directory could not be created/found", std::move(st.error())));
   }
@@ -70,7 +70,7 @@ Status ValidateWritableDir(std::string_view dir) {
   return {};
 }
 
-Status ValidateConfig(Config cfg) {
+Status ValidateConfigAndCreateDirs(Config cfg) {
   std::vector<std::string> problems;
   if (Blank(cfg.api_key)) {
     problems.emplace_back("api_key must not be empty");
@@ -100,7 +100,7 @@ Status ValidateConfig(Config cfg) {
   for (const Dir& d : {Dir{"pdf_dir", cfg.pdf_dir}, Dir{"json_dir", cfg.json_dir},
                        Dir{"quarantine_dir", cfg.quarantine_dir}}) {
     if (Blank(d.value)) continue;
-    if (Status st = ValidateWritableDir(d.value); !st) {
+    if (Status st = EnsureWritableDir(d.value); !st) {
       problems.push_back(std::string(d.name) + " is not writable: " + st.error().Message());
     }
   }
@@ -119,7 +119,7 @@ int RunValidate() {
     PrintLine("Failed to load configuration: " + loaded.error().Message());
     return 1;
   }
-  if (Status st = ValidateConfig(cfg); !st) {
+  if (Status st = ValidateConfigAndCreateDirs(cfg); !st) {
     PrintLine("Configuration is invalid: " + st.error().Message());
     return 1;
   }

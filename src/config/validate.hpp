@@ -10,7 +10,7 @@ namespace korvane {
 // Checks the record as a whole and returns one error listing every problem
 // ("invalid configuration: a; b; ..."). Creates missing configured
 // directories and proves each one writable with a short-lived test file.
-Status ValidateConfig(Config cfg);
+Status ValidateConfigAndCreateDirs(Config cfg);
 
 // True when s holds a control character (C0, DEL or a UTF-8 encoded C1).
 // Such a key would end or split the Authorization header line.
@@ -21,7 +21,7 @@ inline constexpr std::string_view kApiKeyControlProblem =
 
 // EnsureDir, then creates, closes and removes a ".korvane-write-test-<n>"
 // file in the directory.
-Status ValidateWritableDir(std::string_view dir);
+Status EnsureWritableDir(std::string_view dir);
 
 // The validate command: prints one result line on standard output and
 // returns the exit status (0 valid, 1 not loadable or invalid).

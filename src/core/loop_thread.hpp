@@ -17,8 +17,8 @@ class LoopThread {
 
   EventLoop& loop() { return loop_; }
 
-  // The process's background loop: the timers of the upload pauses and
-  // debounces, and the HTTP engine. Started on first use.
+  // The process's background loop, for code that runs no loop of its own
+  // (an uploader or engine made without one). Started on first use.
   static LoopThread& Shared();
 
  private:

@@ -125,7 +125,7 @@ struct HttpEngine::Origin {
   std::uint64_t replies = 0;  // replies received, of any status
 };
 
-// State owned by the engine thread alone (after construction).
+// State owned by the engine's loop thread alone (after construction).
 struct HttpEngine::Impl {
   struct Socket {
     std::string origin;

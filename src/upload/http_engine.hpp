@@ -134,10 +134,11 @@ class HttpEngine {
   // first use.
   static HttpEngine& Global();
 
-  // Starts one exchange. cb runs exactly once, on the engine thread. When
-  // ctx is cancelled the exchange is aborted and cb gets a cancellation
-  // error; when its time limit passes, a time-out error (DeadlineDetail).
-  // ctx must outlive the exchange.
+  // Starts one exchange. cb runs exactly once, on the engine's loop thread
+  // (within Submit itself when Submit is called there and the exchange
+  // cannot start). When ctx is cancelled the exchange is aborted and cb gets
+  // a cancellation error; when its time limit passes, a time-out error
+  // (DeadlineDetail). ctx must outlive the exchange.
   void Submit(HttpExchangeRequest request, CancelToken* ctx, Callback cb);
 
   // New connections opened so far (for benchmarks).

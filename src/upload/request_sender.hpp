@@ -28,7 +28,7 @@ class RequestSender {
   RequestSender(HttpEngine* engine, Logger& log, std::chrono::milliseconds timeout)
       : engine_(engine), log_(log), timeout_(timeout) {}
 
-  // done runs exactly once, on the engine thread (or on this thread when
+  // done runs exactly once, on the engine's loop thread (or on this thread when
   // the URL does not parse).
   void Send(CancelToken& ctx, const TargetUrl& target, RequestBody body,
             const std::string& content_type, const std::string& api_key, StatusCallback done) const;

@@ -48,7 +48,7 @@ std::optional<Config> LoadValidatedConfig() {
                    {{"error", loaded.status.error().Message()}});
     return std::nullopt;
   }
-  if (Status valid = ValidateConfig(loaded.cfg); !valid) {
+  if (Status valid = ValidateConfigAndCreateDirs(loaded.cfg); !valid) {
     logger().Error("Invalid config. Please run 'korvane validate'.",
                    {{"error", valid.error().Message()}});
     return std::nullopt;

@@ -101,7 +101,7 @@ TEST(ValidateConfigTest, ProblemLists) {
     for (std::string* f : {&cfg.pdf_dir, &cfg.json_dir, &cfg.quarantine_dir}) {
       *f = Replace(*f, "$T", tmp_dir);
     }
-    auto st = ValidateConfig(cfg);
+    auto st = ValidateConfigAndCreateDirs(cfg);
     EXPECT_EQ(st ? "" : st.error().Message(), Replace(c.want, "$T", tmp_dir)) << cfg.json_dir;
   }
   EXPECT_TRUE(fs::is_directory(tmp_dir + "/deep/er/still/in"));
@@ -112,7 +112,7 @@ TEST(ValidateConfigTest, ProblemLists) {
 TEST(ValidateConfigTest, EmptyRecordCreatesNothing) {
   TempDir tmp;
   ChangeDir cd(tmp.path());
-  EXPECT_FALSE(ValidateConfig(Config{}));
+  EXPECT_FALSE(ValidateConfigAndCreateDirs(Config{}));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
@@ -122,7 +122,7 @@ TEST(ValidateWritableDirTest, ReadOnlyDirectoryReportsCreationError) {
   const std::string dir = tmp.path() + "/ro";
   fs::create_directory(dir);
   fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-  auto st = ValidateWritableDir(dir);
+  auto st = EnsureWritableDir(dir);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("open " + dir + "/.korvane-write-test-"));
   EXPECT_TRUE(st.error().Message().ends_with(": permission denied"));
