@@ -61,6 +61,8 @@ struct Delivery {
   std::shared_ptr<const Endpoint> endpoint;
   CancelToken* ctx = nullptr;  // ends pauses and transfers; outlives the delivery
   DeliveryState state = DeliveryState::kDebouncing;
+  // Ended without an outcome: cancelled by the shutdown.
+  bool cancelled = false;
 
   // The retry state.
   int attempt = 0;  // attempts started

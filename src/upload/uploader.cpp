@@ -179,6 +179,7 @@ void Uploader::Send(const std::shared_ptr<Delivery>& d, PreparedAttempt p) {
   if (d->ctx->Cancelled()) {
     log_.Info("Upload cancelled",
               {{"file", d->file}, {"reason", CanceledReason()}, {"status", "cancelled"}});
+    d->cancelled = true;
     End(d);
     return;
   }
@@ -243,6 +244,7 @@ void Uploader::CancelPause(const std::shared_ptr<Delivery>& d) {
   d->timer = 0;
   log_.Info("Upload cancelled during backoff",
             {{"file", d->file}, {"reason", CanceledReason()}, {"status", "cancelled"}});
+  d->cancelled = true;
   End(d);
 }
 

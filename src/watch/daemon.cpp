@@ -16,18 +16,26 @@
 #include "config/validate.hpp"
 #include "core/cancel.hpp"
 #include "core/event_loop.hpp"
+#include "core/fs.hpp"
 #include "core/logger.hpp"
+#include "core/paths.hpp"
 #include "core/unique_fd.hpp"
 #include "core/work_pool.hpp"
 #include "upload/http_engine.hpp"
 #include "upload/uploader.hpp"
 #include "watch/deliveries.hpp"
 #include "watch/hash_cache.hpp"
+#include "watch/state_file.hpp"
 #include "watch/watcher.hpp"
 
 namespace korvane {
 
 namespace {
+
+// How often the state file may be written while files move, and how often a
+// directory that is gone is looked for again.
+constexpr auto kSaveInterval = std::chrono::seconds(1);
+constexpr auto kRewatchInterval = std::chrono::seconds(1);
 
 // How many watcher items one turn of the loop takes before it looks at its
 // other descriptors again.
@@ -114,9 +122,13 @@ class Daemon {
     pool_ = std::make_unique<WorkPool>(loop_);
     uploader_ = NewUploader(cfg_.quarantine_dir,
                             {.loop = &loop_, .engine = engine_.get(), .pool = pool_.get()});
+    Deliveries::Checkpoints saved = LoadCheckpoints(state_path_, logger());
+    // Every change from here on reaches the watcher's queue.
+    std::int64_t registered_at = WallClockNs();
     deliveries_ = std::make_unique<Deliveries>(
         loop_, *pool_, hash_cache_, ctx_, BuildDirWatches(cfg_),
-        [this](std::shared_ptr<Delivery> d) { uploader_->Deliver(std::move(d)); });
+        [this](std::shared_ptr<Delivery> d) { uploader_->Deliver(std::move(d)); }, registered_at);
+    deliveries_->OnOutcome([this] { ScheduleSave(); });
     watcher_ = NewDirWatcher(deliveries_->watches());
     if (!signal_fd_.valid()) {
       logger().Error("Failed to set up signal handling",
@@ -132,6 +144,20 @@ class Daemon {
     (void)loop_.Watch(signal_fd_.get(), EPOLLIN, [this](std::uint32_t) { OnSignal(); });
     (void)loop_.Watch(watcher_->fd(), EPOLLIN, [this](std::uint32_t) { OnWatcher(); });
     LogWatchedDirs(deliveries_->watches());
+    // Files changed while the daemon was not running, in the directories it
+    // watched then; a directory it did not know starts from now.
+    bool known = saved.size() == deliveries_->watches().size();
+    for (std::size_t i = 0; i < deliveries_->watches().size(); ++i) {
+      auto it = saved.find(deliveries_->watches()[i].clean_path);
+      if (it == saved.end()) {
+        known = false;
+        continue;
+      }
+      deliveries_->CatchUp(i, it->second);
+    }
+    // A directory new to the state file gets its checkpoint at once, so
+    // that even a kill before the first outcome leaves nothing behind.
+    if (!known) SaveState();
     loop_.Run();
     return 0;
   }
@@ -143,9 +169,13 @@ class Daemon {
  private:
   void OnWatcher() {
     for (int i = 0; i < kWatcherBatch; ++i) {
+      // Taken before the read: when it finds the queue empty, every change
+      // made before this moment has been reported.
+      std::int64_t now = WallClockNs();
       Watcher::Item item = watcher_->Next();
       switch (item.kind) {
         case Watcher::Item::kNone:
+          deliveries_->Drained(now);
           return;
         case Watcher::Item::kEnded:
           loop_.Unwatch(watcher_->fd());
@@ -155,8 +185,18 @@ class Daemon {
         case Watcher::Item::kError:
           logger().Error("Watcher error", {{"error", item.error.Message()}});
           break;
+        case Watcher::Item::kOverflow: {
+          logger().Error("Watcher error", {{"error", item.error.Message()}});
+          // Events were lost: look at every directory as at start-up.
+          Deliveries::Checkpoints at = deliveries_->CurrentCheckpoints();
+          for (std::size_t w = 0; w < deliveries_->watches().size(); ++w) {
+            deliveries_->CatchUp(w, at[deliveries_->watches()[w].clean_path]);
+          }
+          break;
+        }
         case Watcher::Item::kEvent:
           deliveries_->Handle(item.event);
+          if (item.event.Has(kRemove | kRename)) DirectoryGone(item.event.path);
           break;
       }
     }
@@ -171,6 +211,51 @@ class Daemon {
   // their default effect back (a second one ends the process at once), and
   // the loop winds down: debounces dropped, pauses and transfers cancelled,
   // file work let finish; the last record once every delivery has ended.
+  // A watched directory was deleted or moved away: the kernel dropped its
+  // watch. It is watched again as soon as it exists (created as at
+  // start-up), and what was written into it meanwhile is caught up.
+  void DirectoryGone(const std::string& path) {
+    const auto& watches = deliveries_->watches();
+    for (std::size_t i = 0; i < watches.size(); ++i) {
+      if (watches[i].clean_path != path) continue;
+      logger().Error("Watched directory is gone, watching it again once it exists",
+                     {{"dir", path}});
+      Rewatch(i);
+    }
+  }
+
+  void Rewatch(std::size_t index) {
+    if (stopping_) return;
+    const std::string& path = deliveries_->watches()[index].clean_path;
+    Status st = EnsureDir(path);
+    if (st) st = watcher_->Add(path);
+    if (!st) {
+      loop_.AddTimer(EventLoop::Clock::now() + kRewatchInterval,
+                     [this, index] { Rewatch(index); });
+      return;
+    }
+    logger().Info("Watching directory again", {{"dir", path}});
+    deliveries_->CatchUp(index, deliveries_->CurrentCheckpoints()[path]);
+  }
+
+  // Writes the checkpoints about a second after a delivery reached its
+  // outcome, so the state file follows moving files at most once a second
+  // and is never written while nothing happens.
+  void ScheduleSave() {
+    if (save_timer_ != 0 || stopping_) return;
+    save_timer_ = loop_.AddTimer(EventLoop::Clock::now() + kSaveInterval, [this] {
+      save_timer_ = 0;
+      SaveState();
+    });
+  }
+
+  void SaveState() {
+    if (Status st = SaveCheckpoints(state_path_, deliveries_->CurrentCheckpoints()); !st) {
+      logger().Error("Failed to write state file",
+                     {{"file", state_path_}, {"error", st.error().Message()}});
+    }
+  }
+
   void OnSignal() {
     signalfd_siginfo info;
     if (::read(signal_fd_.get(), &info, sizeof info) != sizeof info) return;
@@ -180,6 +265,14 @@ class Daemon {
     loop_.Unwatch(watcher_->fd());
     ctx_.Cancel();
     deliveries_->Shutdown([this] {
+      if (save_timer_ != 0) loop_.CancelTimer(save_timer_);
+      save_timer_ = 0;
+      // Cancelled uploads and dropped debounces stay behind the checkpoint.
+      SaveState();
+      if (std::size_t left = deliveries_->LeftBehind(); left > 0) {
+        logger().Info("Files left for the next start",
+                      {{"files", static_cast<std::int64_t>(left)}});
+      }
       logger().Info("All uploads finished. Exiting.");
       loop_.Stop();
     });
@@ -197,7 +290,9 @@ class Daemon {
   }
 
   Config cfg_;
+  std::string state_path_{paths::StateFile()};
   EventLoop loop_;
+  EventLoop::TimerId save_timer_ = 0;
   UniqueFd signal_fd_;
   CancelToken ctx_;
   HashCache hash_cache_;

@@ -1,5 +1,12 @@
 #include "watch/deliveries.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "core/logger.hpp"
@@ -24,22 +31,77 @@ std::vector<DirWatch> BuildDirWatches(const Config& cfg) {
   return watches;
 }
 
+std::int64_t WallClockNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+namespace {
+
+std::string LowerExt(std::string_view path) {
+  std::string got(path::Ext(path));
+  for (char& c : got) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return got;
+}
+
+// What a file that is not a regular one is, for the record that skips it.
+const char* FileTypeName(mode_t mode) {
+  if (S_ISLNK(mode)) return "symbolic link";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return "special file";
+}
+
+std::int64_t CtimeNs(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+// The regular files of dir with extension ext (lower case) whose ctime is at
+// or after since: their paths and ctimes. Symbolic links are not followed.
+Result<std::vector<std::pair<std::string, std::int64_t>>> ListChangedFiles(
+    const std::string& dir, const std::string& ext, std::int64_t since) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(Error::FromErrno("open", dir, errno));
+  int fd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || LowerExt(name) != ext) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (CtimeNs(st) < since) continue;
+    out.emplace_back(dir + "/" + std::string(name), CtimeNs(st));
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
 Deliveries::Deliveries(EventLoop& loop, WorkPool& pool, HashCache& cache, CancelToken& ctx,
                        std::vector<DirWatch> watches, HandOver hand_over,
-                       std::chrono::nanoseconds delay)
+                       std::int64_t drained_at, std::chrono::nanoseconds delay)
     : loop_(loop),
       pool_(pool),
       cache_(cache),
       ctx_(ctx),
       watches_(std::move(watches)),
+      dirs_(watches_.size()),
       hand_over_(std::move(hand_over)),
-      delay_(delay) {}
+      delay_(delay),
+      drained_at_(drained_at) {}
 
-const DirWatch* Deliveries::WatchOf(std::string_view dir) const {
-  for (const DirWatch& w : watches_) {
-    if (w.clean_path == dir) return &w;
+std::optional<std::size_t> Deliveries::WatchOf(std::string_view dir) const {
+  for (std::size_t i = 0; i < watches_.size(); ++i) {
+    if (watches_[i].clean_path == dir) return i;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 void Deliveries::Handle(const WatchEvent& event) {
@@ -48,38 +110,40 @@ void Deliveries::Handle(const WatchEvent& event) {
     return;
   }
   if (stopping_ || !event.Has(kCreate | kWrite)) return;
-  const DirWatch* w = WatchOf(path::Dir(event.path));
-  if (w == nullptr) return;
+  std::optional<std::size_t> dir = WatchOf(path::Dir(event.path));
+  if (!dir) return;
   if (auto it = debouncing_.find(event.path); it != debouncing_.end()) {
     loop_.CancelTimer(it->second->timer);
-    Arm(it->second, *w);
+    Arm(it->second, *dir);
     logger().Debug("Debouncer: reset timer", {{"file", event.path}});
     return;
   }
   logger().Debug("Debouncer: new timer", {{"file", event.path}});
+  // The change happened after the watcher's queue was last found empty.
+  Start(event.path, *dir, drained_at_);
+}
+
+void Deliveries::Start(const std::string& path, std::size_t dir, std::int64_t since) {
   auto d = std::make_shared<Delivery>();
-  d->file = event.path;
-  d->endpoint = w->endpoint;
+  d->file = path;
+  d->endpoint = watches_[dir].endpoint;
   d->ctx = &ctx_;
   d->done = [this, raw = d.get()] { Ended(raw); };
-  records_.emplace(d.get(), d);
-  debouncing_.emplace(event.path, d);
-  Arm(d, *w);
+  records_.emplace(d.get(), Record{d, dir, dirs_[dir].open.insert(since)});
+  debouncing_.emplace(path, d);
+  Arm(d, dir);
 }
 
-void Deliveries::Arm(const std::shared_ptr<Delivery>& d, const DirWatch& w) {
-  d->timer = loop_.AddTimer(EventLoop::Clock::now() + delay_, [this, d, &w] { Fire(d, w); });
+void Deliveries::Arm(const std::shared_ptr<Delivery>& d, std::size_t dir) {
+  d->timer = loop_.AddTimer(EventLoop::Clock::now() + delay_, [this, d, dir] { Fire(d, dir); });
 }
 
-void Deliveries::Fire(const std::shared_ptr<Delivery>& d, const DirWatch& w) {
+void Deliveries::Fire(const std::shared_ptr<Delivery>& d, std::size_t dir) {
+  const DirWatch& w = watches_[dir];
   d->timer = 0;
   debouncing_.erase(d->file);
   logger().Info("Debouncer: File event triggered", {{"file", d->file}});
-  std::string got(path::Ext(d->file));
-  for (char& c : got) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (got != w.ext) {
+  if (LowerExt(d->file) != w.ext) {
     logger().Debug("Watcher: ignoring file with unexpected extension",
                    {{"file", d->file}, {"expected_ext", w.ext}});
     Finish(d);
@@ -90,7 +154,13 @@ void Deliveries::Fire(const std::shared_ptr<Delivery>& d, const DirWatch& w) {
   // content costs one trip to the pool before its request goes out.
   pool_.Run<Hashed>(
       [file = d->file, kind = w.endpoint->kind] {
-        Hashed h{FileSha256(file), std::nullopt};
+        Hashed h;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+          h.not_regular = FileTypeName(st.st_mode);
+          return h;
+        }
+        h.digest = FileSha256(file);
         h.first = PrepareAttempt(kind, file, true);
         return h;
       },
@@ -98,6 +168,12 @@ void Deliveries::Fire(const std::shared_ptr<Delivery>& d, const DirWatch& w) {
 }
 
 void Deliveries::OnHashed(const std::shared_ptr<Delivery>& d, Hashed h) {
+  if (!h.not_regular.empty()) {
+    logger().Warn("Skipping file that is not a regular file",
+                  {{"file", d->file}, {"type", h.not_regular}});
+    Finish(d);
+    return;
+  }
   if (!cache_.Record(d->file, std::move(h.digest))) {
     Finish(d);
     return;
@@ -114,24 +190,72 @@ void Deliveries::Finish(const std::shared_ptr<Delivery>& d) {
 }
 
 void Deliveries::Ended(Delivery* d) {
-  records_.erase(d);
+  auto it = records_.find(d);
+  if (it == records_.end()) return;
+  DirState& dir = dirs_[it->second.dir];
+  if (d->cancelled) {
+    dir.held = std::min(dir.held, *it->second.since);
+    ++left_behind_;
+  }
+  dir.open.erase(it->second.since);
+  records_.erase(it);
+  if (!d->cancelled && on_outcome_) on_outcome_();
   if (stopping_ && records_.empty() && finished_) {
     std::function<void()> finished = std::move(finished_);
     finished();
   }
 }
 
+void Deliveries::CatchUp(std::size_t index, std::int64_t since) {
+  DirState& dir = dirs_[index];
+  ++dir.scans;
+  dir.scan_since = std::min(dir.scan_since, since);
+  using Listing = Result<std::vector<std::pair<std::string, std::int64_t>>>;
+  const DirWatch& w = watches_[index];
+  std::int64_t from = since - std::chrono::nanoseconds(kCatchUpMargin).count();
+  pool_.Run<Listing>(
+      [dir_path = w.clean_path, ext = w.ext, from] {
+        return ListChangedFiles(dir_path, ext, from);
+      },
+      [this, index](Listing files) {
+        DirState& dir = dirs_[index];
+        const std::string& path = watches_[index].clean_path;
+        if (!files) {
+          logger().Error("Failed to list directory", {{"dir", path}, {"error", files.error().Message()}});
+        } else {
+          logger().Info("Catching up on files changed while not watched",
+                        {{"dir", path}, {"files", static_cast<std::int64_t>(files->size())}});
+          for (auto& [file, ctime] : *files) {
+            if (stopping_) break;
+            if (debouncing_.count(file) != 0) continue;  // its event came first
+            Start(file, index, ctime);
+          }
+        }
+        if (--dir.scans == 0) dir.scan_since = std::numeric_limits<std::int64_t>::max();
+      });
+}
+
+Deliveries::Checkpoints Deliveries::CurrentCheckpoints() const {
+  Checkpoints out;
+  for (std::size_t i = 0; i < watches_.size(); ++i) {
+    const DirState& dir = dirs_[i];
+    std::int64_t at = std::min({drained_at_, dir.held, dir.scan_since});
+    if (!dir.open.empty()) at = std::min(at, *dir.open.begin());
+    out[watches_[i].clean_path] = at;
+  }
+  return out;
+}
+
 void Deliveries::Shutdown(std::function<void()> finished) {
   stopping_ = true;
   for (auto& [path, d] : debouncing_) {
     loop_.CancelTimer(d->timer);
-    d->state = DeliveryState::kDone;
-    d->done = nullptr;
-    records_.erase(d.get());
+    d->cancelled = true;
+    Finish(d);
   }
   debouncing_.clear();
   finished_ = std::move(finished);
-  if (records_.empty()) {
+  if (records_.empty() && finished_) {
     std::function<void()> done = std::move(finished_);
     done();
   }

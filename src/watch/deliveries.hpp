@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +27,10 @@ namespace korvane {
 // Quiet period after the last write of a file before it is looked at.
 inline constexpr std::chrono::nanoseconds kDebounceDuration = std::chrono::seconds(2);
 
+// How far before a checkpoint a catch-up looks: file times are coarser than
+// the clock the checkpoints are taken from.
+inline constexpr std::chrono::nanoseconds kCatchUpMargin = std::chrono::seconds(1);
+
 // One watched directory: its lexically cleaned path (registered with the
 // watcher and compared with every event's directory), the extension its
 // files must have (lower case, dot included) and where they go.
@@ -36,21 +44,36 @@ struct DirWatch {
 // directory is configured. The endpoints' URLs are parsed here, once.
 std::vector<DirWatch> BuildDirWatches(const Config& cfg);
 
+// Wall-clock time in nanoseconds since the epoch (the scale of a file's
+// ctime).
+std::int64_t WallClockNs();
+
 // The daemon's files from their first event to their outcome, on one event
 // loop. Each file that is created or written gets a delivery record that
 // waits until the file has been quiet for the debounce delay (each further
-// event re-arms it), then has the extension checked, the content hashed on
-// a worker and compared with the last upload of that path; a file with new
-// content is handed over (to the uploader) to be sent.
+// event re-arms it), then has the extension checked, the file type checked
+// (only regular files, never through a symbolic link), the content hashed
+// on a worker and compared with the last upload of that path; a file with
+// new content is handed over (to the uploader) to be sent.
 //
 // A path whose earlier delivery is past its debounce gets a new record of
 // its own, so a file written again while it is being sent is sent again.
+//
+// For each directory it also keeps a checkpoint: a wall-clock time such
+// that every file of the directory changed before it has reached an outcome
+// (uploaded, rejected or given up and quarantined, skipped, unchanged,
+// ignored). A delivery cancelled by the shutdown, or dropped while
+// debouncing, is no outcome: it holds its directory's checkpoint back, so
+// the next start catches it up.
 class Deliveries {
  public:
   using HandOver = std::function<void(std::shared_ptr<Delivery>)>;
+  using Checkpoints = std::map<std::string, std::int64_t>;
 
+  // drained_at: when the watcher's queue was last known empty (before the
+  // directories were registered, at start-up).
   Deliveries(EventLoop& loop, WorkPool& pool, HashCache& cache, CancelToken& ctx,
-             std::vector<DirWatch> watches, HandOver hand_over,
+             std::vector<DirWatch> watches, HandOver hand_over, std::int64_t drained_at,
              std::chrono::nanoseconds delay = kDebounceDuration);
   Deliveries(const Deliveries&) = delete;
   Deliveries& operator=(const Deliveries&) = delete;
@@ -60,22 +83,56 @@ class Deliveries {
   // One event from the watcher. Loop thread.
   void Handle(const WatchEvent& event);
 
+  // The watcher's queue was found empty by a read that began at `at`: every
+  // change before then has been handled.
+  void Drained(std::int64_t at) { drained_at_ = at; }
+
+  // Starts a delivery, as an event would, for every regular file of
+  // watches()[index] with its extension whose ctime is at or after `since`
+  // less kCatchUpMargin; the directory is listed on a worker, and one INFO
+  // record tells how many files were found. The directory's checkpoint
+  // stays at `since` until then.
+  void CatchUp(std::size_t index, std::int64_t since);
+
+  // Every directory's checkpoint now.
+  Checkpoints CurrentCheckpoints() const;
+  // Called (on the loop) whenever a delivery reached its outcome.
+  void OnOutcome(std::function<void()> fn) { on_outcome_ = std::move(fn); }
+
   // Drops the deliveries still debouncing and takes no new events; runs
   // finished (on the loop) once every other delivery has ended. Loop thread.
   void Shutdown(std::function<void()> finished);
 
   // Deliveries not yet ended.
   std::size_t Active() const { return records_.size(); }
+  // Deliveries that ended without an outcome (after Shutdown: the files
+  // left for the next start).
+  std::size_t LeftBehind() const { return left_behind_; }
 
  private:
-  const DirWatch* WatchOf(std::string_view dir) const;
-  void Arm(const std::shared_ptr<Delivery>& d, const DirWatch& w);
-  void Fire(const std::shared_ptr<Delivery>& d, const DirWatch& w);
+  using SinceSet = std::multiset<std::int64_t>;
+  struct Record {
+    std::shared_ptr<Delivery> delivery;
+    std::size_t dir;
+    SinceSet::iterator since;
+  };
+  struct DirState {
+    SinceSet open;  // the earliest possible change time of each open record
+    std::int64_t held = std::numeric_limits<std::int64_t>::max();  // cancelled ones
+    int scans = 0;  // catch-ups still listing the directory
+    std::int64_t scan_since = std::numeric_limits<std::int64_t>::max();
+  };
   // What the hashing worker hands back.
   struct Hashed {
+    std::string not_regular;  // what the file is when it is not a regular file
     Result<std::string> digest;
     std::optional<PreparedAttempt> first;
   };
+
+  std::optional<std::size_t> WatchOf(std::string_view dir) const;
+  void Start(const std::string& path, std::size_t dir, std::int64_t since);
+  void Arm(const std::shared_ptr<Delivery>& d, std::size_t dir);
+  void Fire(const std::shared_ptr<Delivery>& d, std::size_t dir);
   void OnHashed(const std::shared_ptr<Delivery>& d, Hashed h);
   void Finish(const std::shared_ptr<Delivery>& d);
   void Ended(Delivery* d);
@@ -85,12 +142,16 @@ class Deliveries {
   HashCache& cache_;
   CancelToken& ctx_;
   std::vector<DirWatch> watches_;
+  std::vector<DirState> dirs_;
   HandOver hand_over_;
   std::chrono::nanoseconds delay_;
-  std::unordered_map<Delivery*, std::shared_ptr<Delivery>> records_;
+  std::int64_t drained_at_;
+  std::unordered_map<Delivery*, Record> records_;
   std::unordered_map<std::string, std::shared_ptr<Delivery>> debouncing_;  // by path
   bool stopping_ = false;
+  std::size_t left_behind_ = 0;
   std::function<void()> finished_;
+  std::function<void()> on_outcome_;
 };
 
 }  // namespace korvane

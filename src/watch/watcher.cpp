@@ -90,7 +90,7 @@ bool Watcher::NextRecord(Item& out) {
     if (pos_ > len_) break;  // the kernel never splits a record; be safe anyway
 
     if (ev.mask & IN_Q_OVERFLOW) {
-      out = Item{Item::kError, {}, Error("inotify event queue overflowed")};
+      out = Item{Item::kOverflow, {}, Error("inotify event queue overflowed")};
       return true;
     }
     auto w = watches_.find(ev.wd);

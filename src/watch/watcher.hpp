@@ -46,10 +46,11 @@ class Watcher {
  public:
   struct Item {
     // kNone: nothing is queued now (wait for fd() again); kEnded: reading
-    // failed for good, after the error that says why.
-    enum Kind { kEvent, kError, kNone, kEnded } kind;
+    // failed for good, after the error that says why; kOverflow: the
+    // kernel's queue overflowed and events were lost (error says so).
+    enum Kind { kEvent, kError, kOverflow, kNone, kEnded } kind;
     WatchEvent event;  // kEvent
-    Error error{""};   // kError
+    Error error{""};   // kError, kOverflow
   };
 
   Watcher(const Watcher&) = delete;

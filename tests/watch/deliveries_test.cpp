@@ -5,10 +5,12 @@
 #include "watch/deliveries.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -38,7 +40,7 @@ class DeliveriesTest : public ::testing::Test {
     };
     d_ = std::make_unique<Deliveries>(
         loop_.loop(), pool_, cache_, ctx_, std::move(watches),
-        [this](std::shared_ptr<Delivery> d) { Took(std::move(d)); }, delay);
+        [this](std::shared_ptr<Delivery> d) { Took(std::move(d)); }, started_at_, delay);
   }
   void TearDown() override {
     Hold(false);
@@ -82,6 +84,26 @@ class DeliveriesTest : public ::testing::Test {
     for (int i = 0; i < 500 && Active() != 0; ++i) std::this_thread::sleep_for(10ms);
   }
 
+  // Ends the held deliveries as cancelled by a shutdown.
+  void CancelHeld() {
+    std::vector<std::shared_ptr<Delivery>> release;
+    {
+      std::lock_guard lock(mu_);
+      release.swap(held_);
+    }
+    for (auto& d : release) {
+      On([&] {
+        d->cancelled = true;
+        EndDelivery(d);
+      });
+    }
+  }
+  std::int64_t Checkpoint() {
+    std::int64_t at = 0;
+    On([&] { at = d_->CurrentCheckpoints().at(dir_); });
+    return at;
+  }
+
   static void EndDelivery(const std::shared_ptr<Delivery>& d) {
     d->state = DeliveryState::kDone;
     if (auto done = std::move(d->done)) done();
@@ -94,6 +116,7 @@ class DeliveriesTest : public ::testing::Test {
   HashCache cache_;
   CancelToken ctx_;
   std::unique_ptr<Deliveries> d_;
+  std::int64_t started_at_ = WallClockNs();
 
  private:
   // On the loop.
@@ -262,6 +285,96 @@ TEST_F(DeliveriesTest, ShutdownRacingWithFiringsLeavesNothingBehind) {
   std::size_t calls = Calls().size();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Calls().size(), calls);
+}
+
+TEST_F(DeliveriesTest, OnlyRegularFilesAreHandedOver) {
+  Start(10ms);
+  tmp_.Write("target.txt", "secret");
+  std::filesystem::create_symlink(dir_ + "/target.txt", dir_ + "/link.json");
+  std::filesystem::create_directory(dir_ + "/d.json");
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe.json").c_str(), 0644), 0);
+  tmp_.Write("real.json", "{}");
+  for (const char* n : {"link.json", "d.json", "pipe.json", "real.json"}) Event(n, kCreate);
+  ASSERT_EQ(WaitFor(1), 1u);
+  WaitUntilIdle();
+  ASSERT_EQ(Calls().size(), 1u);
+  EXPECT_EQ(Calls()[0].first, dir_ + "/real.json");
+}
+
+TEST_F(DeliveriesTest, CheckpointStaysBehindOpenAndCancelledDeliveries) {
+  Start(10ms);
+  EXPECT_EQ(Checkpoint(), started_at_);
+  Hold(true);
+  tmp_.Write("a.json", "a");
+  Event("a.json", kCreate);  // changed after the queue was last found empty
+  ASSERT_EQ(WaitFor(1), 1u);
+  std::int64_t later = WallClockNs();
+  On([&] { d_->Drained(later); });
+  EXPECT_EQ(Checkpoint(), started_at_);  // a is still being sent
+  Hold(false);  // a reaches its outcome
+  WaitUntilIdle();
+  EXPECT_EQ(Checkpoint(), later);
+
+  Hold(true);
+  tmp_.Write("b.json", "b");
+  Event("b.json", kCreate);
+  ASSERT_EQ(WaitFor(2), 2u);
+  CancelHeld();
+  On([&] { d_->Drained(WallClockNs()); });
+  EXPECT_EQ(Checkpoint(), later);  // b was cancelled: the next start sends it
+  EXPECT_EQ(d_->LeftBehind(), 1u);
+}
+
+TEST_F(DeliveriesTest, ShutdownLeavesDroppedDebouncesBehindTheCheckpoint) {
+  Start();  // 100 ms: still debouncing when the shutdown comes
+  std::int64_t before = WallClockNs();
+  On([&] { d_->Drained(before); });
+  Event("a.json", kCreate);
+  On([&] { d_->Drained(WallClockNs()); });
+  On([&] { d_->Shutdown([] {}); });
+  EXPECT_EQ(Checkpoint(), before);
+  EXPECT_EQ(d_->LeftBehind(), 1u);
+}
+
+TEST_F(DeliveriesTest, CatchUpTakesRegularFilesChangedSinceTheCheckpoint) {
+  Start(10ms);
+  tmp_.Write("a.json", "a");
+  tmp_.Write("B.JSON", "b");
+  tmp_.Write("c.pdf", "c");  // another watch's kind
+  std::filesystem::create_symlink(dir_ + "/a.json", dir_ + "/link.json");
+  std::filesystem::create_directory(dir_ + "/sub.json");
+  std::int64_t now = WallClockNs();
+
+  // Changed long before the checkpoint: nothing to catch up.
+  On([&] { d_->CatchUp(0, now + 10'000'000'000); });
+  std::this_thread::sleep_for(100ms);
+  WaitUntilIdle();
+  EXPECT_EQ(Calls().size(), 0u);
+
+  On([&] { d_->CatchUp(0, now - 10'000'000'000); });
+  ASSERT_EQ(WaitFor(2), 2u);
+  WaitUntilIdle();
+  std::set<std::string> got;
+  for (auto& [file, at] : Calls()) got.insert(file);
+  EXPECT_EQ(got, (std::set<std::string>{dir_ + "/a.json", dir_ + "/B.JSON"}));
+}
+
+TEST_F(DeliveriesTest, CheckpointWaitsForACatchUpListing) {
+  Start(10ms);
+  std::int64_t since = started_at_ - 5'000'000'000;
+  Hold(true);
+  tmp_.Write("a.json", "a");
+  On([&] {
+    d_->CatchUp(0, since);
+    // Until the listing is back, the files it may find hold the checkpoint.
+    EXPECT_LE(d_->CurrentCheckpoints().at(dir_), since);
+  });
+  ASSERT_EQ(WaitFor(1), 1u);
+  // a, found by the listing, is open: the checkpoint stays at its change.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/a.json").c_str(), &st), 0);
+  On([&] { d_->Drained(WallClockNs()); });
+  EXPECT_EQ(Checkpoint(), st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec);
 }
 
 TEST(DirWatchesTest, JsonWatchFirstAndPdfWatchOnlyWhenConfigured) {
