@@ -5,6 +5,7 @@ namespace korvane::paths {
 std::string_view ConfigFile() { return KORVANE_CONFIG_FILE; }
 std::string_view UnitFile() { return KORVANE_UNIT_FILE; }
 std::string_view InstalledProgram() { return KORVANE_INSTALLED_PROGRAM; }
+std::string_view StateFile() { return KORVANE_STATE_FILE; }
 std::string_view UpdateBaseURL() { return KORVANE_UPDATE_BASE_URL; }
 
 }  // namespace korvane::paths

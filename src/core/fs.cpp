@@ -1,13 +1,16 @@
 #include "core/fs.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "core/fd_io.hpp"
+#include "core/path.hpp"
 #include "core/unique_fd.hpp"
 
 namespace korvane {
@@ -24,7 +27,7 @@ int DirState(const std::string& path) {
 
 }  // namespace
 
-Status EnsureDir(std::string_view p) {
+Status EnsureDir(std::string_view p, mode_t mode) {
   std::string path(p);
   switch (DirState(path)) {
     case 1:
@@ -53,7 +56,7 @@ Status EnsureDir(std::string_view p) {
     cur = std::move(parent);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0) {
+    if (::mkdir(it->c_str(), mode) != 0) {
       int err = errno;
       // "a/." and a racing creator: what matters is that a directory is there.
       if (DirState(*it) == 1) continue;
@@ -76,6 +79,34 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   if (auto got = ReadAll(fd.get(), data, path); !got) return Fail(std::move(got.error()));
   return data;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = path::Dir(path);
+  const std::string pattern = dir + "/." + path::Base(path) + ".XXXXXX";
+  std::string tmp = pattern;
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.valid()) return Fail(Error::FromErrno("create", pattern, errno));
+  // Until the rename the temporary file is ours to remove. The error is
+  // made (errno read) before unlink(2) can change errno.
+  auto fail = [&tmp](Error e) {
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail(Error::FromErrno("chmod", tmp, errno));
+  if (auto st = WriteAll(fd.get(), data, tmp); !st) return fail(std::move(st.error()));
+  if (::fsync(fd.get()) != 0) return fail(Error::FromErrno("sync", tmp, errno));
+  // close(2) must not be retried on EINTR: the descriptor is gone either way.
+  if (::close(fd.Release()) != 0 && errno != EINTR) {
+    return fail(Error::FromErrno("close", tmp, errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(Error::FromErrno("rename", path, errno));
+  }
+  const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return Fail(Error::FromErrno("open", dir, errno));
+  if (::fsync(dir_fd.get()) != 0) return Fail(Error::FromErrno("sync", dir, errno));
+  return {};
 }
 
 }  // namespace korvane

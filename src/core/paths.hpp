@@ -9,6 +9,7 @@ namespace korvane::paths {
 std::string_view ConfigFile();        // /etc/talmora-korvane.json
 std::string_view UnitFile();          // /etc/systemd/system/korvane.service
 std::string_view InstalledProgram();  // /usr/local/bin/korvane
+std::string_view StateFile();         // /var/lib/korvane/state
 std::string_view UpdateBaseURL();     // https://<registry>/api/packages/...
 
 }  // namespace korvane::paths

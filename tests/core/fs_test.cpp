@@ -57,5 +57,20 @@ TEST_F(EnsureDirTest, ErrorsNameTheOperationAndPath) {
   }
 }
 
+TEST_F(EnsureDirTest, WriteFileAtomicGivesExactlyTheMode) {
+  // The umask takes nothing away, and an old file's mode is not kept.
+  std::string path = root_ + "/f";
+  std::ofstream(path) << "old";
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  mode_t old = ::umask(077);
+  Status st = WriteFileAtomic(path, "new", 0644);
+  ::umask(old);
+  ASSERT_TRUE(st) << st.error().Message();
+  struct stat sb;
+  ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0644u);
+  EXPECT_EQ(testing::ReadFile(path), "new");
+}
+
 }  // namespace
 }  // namespace korvane

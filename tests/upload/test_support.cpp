@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -266,33 +264,6 @@ const TestPki& Pki() {
     return p;
   }();
   return pki;
-}
-
-LogSink::LogSink() : fd_(memfd_create("korvane-log", MFD_CLOEXEC)), logger_(new Logger(fd_)) {}
-
-LogSink::~LogSink() {
-  delete logger_;
-  close(fd_);
-}
-
-std::vector<std::string> LogSink::Records() const {
-  std::string all;
-  char buf[65536];
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = pread(fd_, buf, sizeof buf, off);
-    if (n <= 0) break;
-    all.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  std::vector<std::string> out;
-  std::istringstream in(all);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t sp = line.find(' ');
-    out.push_back(sp == std::string::npos ? line : line.substr(sp + 1));
-  }
-  return out;
 }
 
 int UnusedPort() {

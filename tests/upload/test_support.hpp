@@ -1,8 +1,9 @@
 #pragma once
 
 // Helpers for the upload tests: the local API server (tests/e2e/apiserver.py)
-// run as a child process, a CA and server certificate made with openssl, a
-// log sink to read records back; scratch directories come from common/files.hpp.
+// run as a child process and a CA and server certificate made with openssl;
+// scratch directories come from common/files.hpp, the log sink from
+// common/log_sink.hpp.
 
 #include <sys/types.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/log_sink.hpp"
 #include "core/logger.hpp"
 #include "upload/uploader.hpp"
 
@@ -91,20 +93,6 @@ struct TestPki {
   std::string dir, ca_pem, cert_pem, key_pem;
 };
 const TestPki& Pki();
-
-// A logger writing into an anonymous file that the test reads back.
-class LogSink {
- public:
-  LogSink();
-  ~LogSink();
-  Logger& log() { return *logger_; }
-  // Every record, without its leading "time=..." field.
-  std::vector<std::string> Records() const;
-
- private:
-  int fd_;
-  Logger* logger_;
-};
 
 // A valid incident file's content.
 inline constexpr char kIncident[] = R"({"casenumber": "B 1.2 240115 17", "caseheadword": "B 3",
