@@ -33,7 +33,7 @@ std::vector<DirWatch> BuildDirWatches(const Config& cfg) {
 
 std::int64_t WallClockNs() {
   timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
@@ -212,10 +212,9 @@ void Deliveries::CatchUp(std::size_t index, std::int64_t since) {
   dir.scan_since = std::min(dir.scan_since, since);
   using Listing = Result<std::vector<std::pair<std::string, std::int64_t>>>;
   const DirWatch& w = watches_[index];
-  std::int64_t from = since - std::chrono::nanoseconds(kCatchUpMargin).count();
   pool_.Run<Listing>(
-      [dir_path = w.clean_path, ext = w.ext, from] {
-        return ListChangedFiles(dir_path, ext, from);
+      [dir_path = w.clean_path, ext = w.ext, since] {
+        return ListChangedFiles(dir_path, ext, since);
       },
       [this, index](Listing files) {
         DirState& dir = dirs_[index];

@@ -27,9 +27,6 @@ namespace korvane {
 // Quiet period after the last write of a file before it is looked at.
 inline constexpr std::chrono::nanoseconds kDebounceDuration = std::chrono::seconds(2);
 
-// How far before a checkpoint a catch-up looks: file times are coarser than
-// the clock the checkpoints are taken from.
-inline constexpr std::chrono::nanoseconds kCatchUpMargin = std::chrono::seconds(1);
 
 // One watched directory: its lexically cleaned path (registered with the
 // watcher and compared with every event's directory), the extension its
@@ -44,8 +41,11 @@ struct DirWatch {
 // directory is configured. The endpoints' URLs are parsed here, once.
 std::vector<DirWatch> BuildDirWatches(const Config& cfg);
 
-// Wall-clock time in nanoseconds since the epoch (the scale of a file's
-// ctime).
+// Wall-clock time in nanoseconds since the epoch, from the clock the kernel
+// stamps file changes with (CLOCK_REALTIME_COARSE): a change made after this
+// was read never gets an earlier ctime, so comparing ctimes with checkpoints
+// needs no safety margin (which would send the last files before a restart
+// once more after it).
 std::int64_t WallClockNs();
 
 // The daemon's files from their first event to their outcome, on one event
@@ -88,8 +88,8 @@ class Deliveries {
   void Drained(std::int64_t at) { drained_at_ = at; }
 
   // Starts a delivery, as an event would, for every regular file of
-  // watches()[index] with its extension whose ctime is at or after `since`
-  // less kCatchUpMargin; the directory is listed on a worker, and one INFO
+  // watches()[index] with its extension whose ctime is at or after `since`;
+  // the directory is listed on a worker, and one INFO
   // record tells how many files were found. The directory's checkpoint
   // stays at `since` until then.
   void CatchUp(std::size_t index, std::int64_t since);

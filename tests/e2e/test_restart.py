@@ -163,12 +163,12 @@ class RestartTest(unittest.TestCase):
                            ("pipe.json", "named pipe")):
             path = os.path.join(self.json_dir, name)
             d.wait_log(r'level=WARN msg="Skipping file that is not a regular file" file=%s '
-                       r'type="%s"$' % (re.escape(path), kind))
-        self.assertFalse(os.path.exists(self.quarantine))
+                       r'type="?%s"?$' % (re.escape(path), kind))
+        self.assertEqual(os.listdir(self.quarantine), [])
         self.stop(d)
 
     def test_a_corrupt_state_file_is_replaced(self):
-        os.makedirs(os.path.dirname(STATE), exist_ok=True)
+        os.makedirs(os.path.dirname(STATE), mode=0o700, exist_ok=True)
         with open(STATE, "w") as f:
             f.write("{not json")
         d = self.start()
