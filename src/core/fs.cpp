@@ -25,6 +25,17 @@ int DirState(const std::string& path) {
   return S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
+// The rest of fd's content; st, when given, sizes the buffer up front.
+Result<std::string> ReadRest(int fd, const struct stat* st, const std::string& path) {
+  std::string data;
+  if (st != nullptr && S_ISREG(st->st_mode) && st->st_size > 0) {
+    // One spare byte so that reaching the end needs no second allocation.
+    data.reserve(static_cast<std::size_t>(st->st_size) + 1);
+  }
+  if (auto got = ReadAll(fd, data, path); !got) return Fail(std::move(got.error()));
+  return data;
+}
+
 }  // namespace
 
 Status EnsureDir(std::string_view p, mode_t mode) {
@@ -71,14 +82,30 @@ Status EnsureDir(std::string_view p, mode_t mode) {
 Result<std::string> ReadFile(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
-  std::string data;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    // One spare byte so that reaching the end needs no second allocation.
-    data.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  }
-  if (auto got = ReadAll(fd.get(), data, path); !got) return Fail(std::move(got.error()));
-  return data;
+  return ReadRest(fd.get(), ::fstat(fd.get(), &st) == 0 ? &st : nullptr, path);
+}
+
+Result<RegularFile> OpenRegularFile(const std::string& path) {
+  RegularFile f{};
+  do {
+    f.fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  } while (!f.fd.valid() && errno == EINTR);
+  if (!f.fd.valid()) return Fail(Error::FromErrno("open", path, errno));
+  if (::fstat(f.fd.get(), &f.st) != 0) return Fail(Error::FromErrno("stat", path, errno));
+  if (S_ISDIR(f.st.st_mode)) return Fail(Error::FromErrno("read", path, EISDIR));
+  if (!S_ISREG(f.st.st_mode)) return Fail(Error("read " + path + ": not a regular file"));
+  return f;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path) {
+  auto f = OpenRegularFile(path);
+  if (!f) return Fail(std::move(f.error()));
+  return ReadRegularFile(*f, path);
+}
+
+Result<std::string> ReadRegularFile(const RegularFile& file, const std::string& path) {
+  return ReadRest(file.fd.get(), &file.st, path);
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

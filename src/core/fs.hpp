@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 // File-system helpers shared by the commands and the daemon.
 namespace korvane {
@@ -32,6 +33,29 @@ Result<std::string> ReadFile(const std::string& path);
 // in place but may not survive a power cut. Errors are worded like
 // "write /var/lib/x/.state.Ab12Cd: no space left on device".
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// A file opened by OpenRegularFile and what fstat(2) said of it then.
+struct RegularFile {
+  UniqueFd fd;
+  struct stat st;
+};
+
+// Opens a file found in a watched directory for reading. A symbolic link as
+// the last element is never followed: it fails with
+// "open <path>: too many levels of symbolic links" (ELOOP). Only a regular
+// file is taken: a directory fails with "read <path>: is a directory", a
+// FIFO, device or socket with "read <path>: not a regular file". The open
+// neither waits for a FIFO's writer nor makes a terminal the controlling one.
+// The descriptor is non-blocking, which regular files ignore.
+Result<RegularFile> OpenRegularFile(const std::string& path);
+
+// The whole content of a file opened as OpenRegularFile opens it, with its
+// errors. Files the daemon watches are read this way; ReadFile is for the
+// program's own files, which may well be links.
+Result<std::string> ReadRegularFile(const std::string& path);
+// The rest of the content of a file OpenRegularFile opened; path names it in
+// the errors.
+Result<std::string> ReadRegularFile(const RegularFile& file, const std::string& path);
 
 // A file's modification time in nanoseconds, to tell whether it changed.
 inline std::int64_t MtimeNs(const struct stat& st) {

@@ -1,13 +1,12 @@
 #include "core/sha256.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 
+#include "core/fs.hpp"
 #include "core/hex.hpp"
 #include "core/unique_fd.hpp"
 
@@ -24,16 +23,9 @@ struct MdCtxFree {
 }  // namespace
 
 Result<std::string> FileSha256(const std::string& path) {
-  // O_NONBLOCK: a FIFO dropped into a watched directory must not block the
-  // open until some writer appears; it is rejected below instead.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) < 0) return Fail(Error::FromErrno("stat", path, errno));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    // Devices, FIFOs and sockets could block or never end.
-    return Fail(Error("read " + path + ": not a regular file"));
-  }
+  auto file = OpenRegularFile(path);
+  if (!file) return Fail(std::move(file.error()));
+  const UniqueFd& fd = file->fd;
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {

@@ -7,9 +7,10 @@
 namespace korvane {
 
 // SHA-256 of a file's content as 64 lower-case hex digits, streamed through
-// a fixed buffer. Only a regular file is read: a FIFO, device or socket fails
-// at once ("read <path>: not a regular file") instead of blocking, a directory
-// fails with "read <path>: is a directory".
+// a fixed buffer. The file is opened as OpenRegularFile (core/fs.hpp) opens
+// it: a symbolic link is not followed, a FIFO, device or socket fails at once
+// ("read <path>: not a regular file") instead of blocking, a directory fails
+// with "read <path>: is a directory".
 Result<std::string> FileSha256(const std::string& path);
 
 }  // namespace korvane

@@ -135,7 +135,7 @@ Result<std::string> BuildJsonBodyFromBytes(std::string_view bytes, std::string_v
 }
 
 Result<std::string> BuildJsonBody(const std::string& file_path) {
-  Result<std::string> bytes = ReadFile(file_path);
+  Result<std::string> bytes = ReadRegularFile(file_path);
   if (!bytes) return Fail(std::move(bytes.error()));
   return BuildJsonBodyFromBytes(*bytes, path::Base(file_path));
 }

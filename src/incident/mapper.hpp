@@ -39,7 +39,8 @@ json::Value ApplyMapping(const json::Value& source);
 // (without directory) names the file in the "invalid JSON in <name>: ..." error.
 Result<std::string> BuildJsonBodyFromBytes(std::string_view bytes, std::string_view file_name);
 
-// Reads the incident file at file_path and returns the exact request body.
+// Reads the incident file at file_path (a regular file, never through a
+// symbolic link: see OpenRegularFile) and returns the exact request body.
 // A read failure is returned unchanged ("open <path>: no such file or
 // directory"); a file that is not a valid incident JSON gives
 // "invalid JSON in <base name>: <reason>" with the reader's error as cause.

@@ -740,9 +740,10 @@ size_t HttpEngine::Impl::OnRead(char* buf, size_t size, size_t n, void* p) {
       std::memcpy(buf + done, sb.head.data() + at, got);
     } else if (at < file_end) {
       if (!t->body_fd.valid()) {
-        // Non-blocking: a file swapped for a FIFO must not hang the engine.
-        t->body_fd.Reset(::open(sb.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (!t->body_fd.valid()) return fail(Error::FromErrno("open", sb.path, errno));
+        // A file swapped for a FIFO or a link meanwhile is refused, not followed.
+        auto file = OpenRegularFile(sb.path);
+        if (!file) return fail(std::move(file.error()));
+        t->body_fd = std::move(file->fd);
         if (Status st = CheckBodyFile(t); !st) return fail(std::move(st.error()));
       }
       size_t chunk = std::min<std::uint64_t>(want - done, file_end - at);

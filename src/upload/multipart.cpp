@@ -1,16 +1,13 @@
 #include "upload/multipart.hpp"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "core/fs.hpp"
 #include "core/hex.hpp"
 #include "core/path.hpp"
-#include "core/unique_fd.hpp"
 
 namespace korvane {
 
@@ -72,18 +69,11 @@ Result<MultipartForm> BuildMultipartForm(const std::string& file_path) {
 
 Result<MultipartForm> BuildMultipartFormWithBoundary(const std::string& file_path,
                                                      const std::string& boundary) {
-  // O_NONBLOCK: a FIFO named like a PDF must not hang the upload task.
-  UniqueFd fd;
-  do {
-    fd.Reset(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  } while (!fd.valid() && errno == EINTR);
-  if (!fd.valid()) return Fail(Error::FromErrno("open", file_path, errno));
-  struct stat st {};
-  int stat_err = ::fstat(fd.get(), &st) == 0 ? 0 : errno;
-  fd.Reset();
-  if (stat_err != 0) return Fail(Error::FromErrno("stat", file_path, stat_err));
-  if (S_ISDIR(st.st_mode)) return Fail(Error::FromErrno("read", file_path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Fail("read " + file_path + ": not a regular file");
+  // Only measured here; the file is opened again when the form is sent.
+  auto file = OpenRegularFile(file_path);
+  if (!file) return Fail(std::move(file.error()));
+  file->fd.Reset();
+  const struct stat& st = file->st;
 
   MultipartForm out;
   StreamedBody& b = out.body;
@@ -112,7 +102,7 @@ Result<MultipartBody> BuildMultipartBodyWithBoundary(const std::string& file_pat
                                                      const std::string& boundary) {
   auto form = BuildMultipartFormWithBoundary(file_path, boundary);
   if (!form) return Fail(std::move(form.error()));
-  auto bytes = ReadFile(file_path);
+  auto bytes = ReadRegularFile(file_path);
   if (!bytes) return Fail(std::move(bytes.error()));
   return MultipartBody{form->body.head + *bytes + form->body.tail, form->content_type};
 }

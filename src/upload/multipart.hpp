@@ -17,7 +17,7 @@ struct MultipartForm {
 };
 
 // A form with a new boundary; fails for a file that cannot be opened or is
-// not a regular file.
+// not a regular file, and for a symbolic link (see OpenRegularFile).
 Result<MultipartForm> BuildMultipartForm(const std::string& file_path);
 // Same, with a boundary of the caller's choice (tests need a fixed one).
 Result<MultipartForm> BuildMultipartFormWithBoundary(const std::string& file_path,

@@ -29,13 +29,13 @@ const std::string& CanceledReason() {
 }  // namespace
 
 Result<bool> IsEmptyFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
-  if (st.st_size == 0) return true;
+  auto file = OpenRegularFile(path);
+  if (!file) return Fail(std::move(file.error()));
+  if (file->st.st_size == 0) return true;
   std::string ext(path::Ext(path));
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (ext != ".json") return false;
-  auto data = ReadFile(path);
+  auto data = ReadRegularFile(*file, path);
   if (!data) return Fail(std::move(data.error()));
   std::string_view t = TrimSpace(*data);
   return t.empty() || t == "\"\"" || t == "[]" || t == "{}" || t == "null";

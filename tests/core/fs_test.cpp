@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/files.hpp"
 
@@ -70,6 +71,68 @@ TEST_F(EnsureDirTest, WriteFileAtomicGivesExactlyTheMode) {
   ASSERT_EQ(::stat(path.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0644u);
   EXPECT_EQ(testing::ReadFile(path), "new");
+}
+
+class OpenRegularFileTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp_{"korvane-fs"};
+  std::string root_ = tmp_.path();
+};
+
+TEST_F(OpenRegularFileTest, ReadsARegularFile) {
+  std::string f = tmp_.Write("a.json", "{\"a\":1}");
+  auto opened = OpenRegularFile(f);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  EXPECT_TRUE(opened->fd.valid());
+  EXPECT_EQ(opened->st.st_size, 7);
+  auto rest = ReadRegularFile(*opened, f);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(*rest, "{\"a\":1}");
+  auto whole = ReadRegularFile(f);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, "{\"a\":1}");
+}
+
+// Each case would be read (or block, for the FIFO) by a plain open.
+TEST_F(OpenRegularFileTest, RefusesLinksAndWhatIsNotARegularFile) {
+  std::string target = tmp_.Write("secret", "root only");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::function<void(const std::string&)> make;
+    const char* op;  // the error: "<op> <path>: <reason>"
+    const char* reason;
+  };
+  const Case cases[] = {
+      {root_ + "/link.json", [&](const std::string& p) { fs::create_symlink(target, p); }, "open",
+       "too many levels of symbolic links"},
+      {root_ + "/dir.json", [](const std::string& p) { fs::create_directory(p); }, "read",
+       "is a directory"},
+      // No writer ever comes: the open must not wait for one.
+      {root_ + "/pipe.json", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "read", "not a regular file"},
+      {"/dev/null", [](const std::string&) {}, "read", "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    c.make(c.path);
+    const std::string want = std::string(c.op) + " " + c.path + ": " + c.reason;
+    auto opened = OpenRegularFile(c.path);
+    ASSERT_FALSE(opened.has_value()) << c.path;
+    EXPECT_EQ(opened.error().Message(), want);
+    auto read = ReadRegularFile(c.path);
+    ASSERT_FALSE(read.has_value()) << c.path;
+    EXPECT_EQ(read.error().Message(), want);
+  }
+  EXPECT_EQ(OpenRegularFile(root_ + "/link.json").error().Errno(), ELOOP);
+}
+
+// The program's own files (the configuration) may well be links.
+TEST_F(OpenRegularFileTest, ReadFileStillFollowsLinks) {
+  std::string target = tmp_.Write("korvane.conf", "x = 1\n");
+  fs::create_symlink(target, root_ + "/link.conf");
+  auto data = ReadFile(root_ + "/link.conf");
+  ASSERT_TRUE(data.has_value()) << data.error().Message();
+  EXPECT_EQ(*data, "x = 1\n");
 }
 
 }  // namespace

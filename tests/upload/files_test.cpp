@@ -1,13 +1,17 @@
-// The file side of an upload: the empty check, quarantine names, CopyFile
-// and the multipart body.
+// The file side of an upload: the empty check, quarantine names, CopyFile,
+// the multipart body and the readers' refusal of symbolic links.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
+#include <filesystem>
+#include <functional>
 
 #include "core/copy_file.hpp"
+#include "core/sha256.hpp"
+#include "incident/mapper.hpp"
 #include "test_support.hpp"
 #include "upload/multipart.hpp"
 #include "upload/uploader.hpp"
@@ -197,6 +201,40 @@ TEST(MultipartBodyTest, UnreadableFile) {
   auto folder = BuildMultipartBody(dir.path());
   ASSERT_FALSE(folder.has_value());
   EXPECT_THAT(folder.error().Message(), HasSubstr("is a directory"));
+}
+
+// A link dropped into a watched directory is refused by every reader of a
+// watched file; what it leads to is never read, sent or counted as empty.
+TEST(WatchedFileReadersTest, RefuseSymbolicLinks) {
+  TempDir dir;
+  std::string secret = dir.Write("secret.json", "{\"token\":\"s3cret\"}");
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  std::string nothing = dir.Write("nothing", "");
+  // The message of the reader's error, or what it made of the file.
+  using Reader = std::function<std::string(const std::string&)>;
+  auto error_of = [](const auto& r) { return r ? std::string("no error") : r.error().Message(); };
+  struct Case {
+    const char* reader;
+    std::string target;
+    Reader read;
+  };
+  const Case cases[] = {
+      {"FileSha256", secret, [&](const std::string& f) { return error_of(FileSha256(f)); }},
+      // An empty file would be dropped as empty rather than fail.
+      {"IsEmptyFile", nothing, [&](const std::string& f) { return error_of(IsEmptyFile(f)); }},
+      {"IsEmptyFile", secret, [&](const std::string& f) { return error_of(IsEmptyFile(f)); }},
+      {"BuildJsonBody", secret, [&](const std::string& f) { return error_of(BuildJsonBody(f)); }},
+      {"BuildMultipartForm", secret,
+       [&](const std::string& f) { return error_of(BuildMultipartForm(f)); }},
+      {"BuildMultipartBody", secret,
+       [&](const std::string& f) { return error_of(BuildMultipartBody(f)); }},
+  };
+  for (const Case& c : cases) {
+    std::string link = dir.path() + "/B-1_2024-link.json";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(c.target, link);
+    EXPECT_EQ(c.read(link), "open " + link + ": too many levels of symbolic links") << c.reader;
+  }
 }
 
 }  // namespace

@@ -305,20 +305,40 @@ TEST_F(SenderTest, StreamedFormIsSentByteExactAndRepeatedForA307) {
 // exchange (the upload then tries again with a fresh measure).
 TEST_F(SenderTest, StreamedFileChangedAfterMeasuringFailsTheExchange) {
   testing::TempDir dir;
+  const std::string kChanged = "the file changed while it was being sent";
   struct Case {
     const char* name;
     std::function<void(const std::string&)> change;
+    std::string op;  // the error: "<op> <file>: <reason>"
+    std::string reason;
   };
   const Case cases[] = {
-      {"grew", [](const std::string& f) { std::ofstream(f, std::ios::app) << "more"; }},
-      {"shrank", [](const std::string& f) { std::filesystem::resize_file(f, 3); }},
+      {"grew", [](const std::string& f) { std::ofstream(f, std::ios::app) << "more"; }, "read",
+       kChanged},
+      {"shrank", [](const std::string& f) { std::filesystem::resize_file(f, 3); }, "read",
+       kChanged},
       {"rewritten, same size",
        [](const std::string& f) {
          std::ofstream(f, std::ios::trunc) << "%PDF-9.9";
          timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
          ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
-       }},
-      {"gone", [](const std::string& f) { std::filesystem::remove(f); }},
+       },
+       "read", kChanged},
+      {"gone", [](const std::string& f) { std::filesystem::remove(f); }, "open",
+       "no such file or directory"},
+      // The link leads to a file of the measured size and time: only not
+      // following it keeps the other file's bytes from going out.
+      {"swapped for a link",
+       [&dir](const std::string& f) {
+         std::string other = dir.Write("other.pdf", "%PDF-9.9");
+         struct stat st {};
+         ASSERT_EQ(stat(f.c_str(), &st), 0);
+         timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+         std::filesystem::remove(f);
+         std::filesystem::create_symlink(other, f);
+       },
+       "open", "too many levels of symbolic links"},
   };
   for (const Case& c : cases) {
     std::string file = dir.Write("doc.pdf", "%PDF-1.4");
@@ -334,11 +354,7 @@ TEST_F(SenderTest, StreamedFileChangedAfterMeasuringFailsTheExchange) {
     Status st = result.get_future().get();
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().Find<HTTPError>(), nullptr) << c.name;
-    EXPECT_THAT(st.error().Message(),
-                HasSubstr(std::string(c.name) == "gone"
-                              ? "open " + file + ": no such file or directory"
-                              : "read " + file + ": the file changed while it was being sent"))
-        << c.name;
+    EXPECT_THAT(st.error().Message(), HasSubstr(c.op + " " + file + ": " + c.reason)) << c.name;
   }
 }
 
