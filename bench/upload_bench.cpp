@@ -238,8 +238,18 @@ void RunUploads(benchmark::State& state, int tasks, int refuse_ms) {
     korvane::WaitGroup wg;
     ThreadPeak threads;
     auto start = std::chrono::steady_clock::now();
+    // One endpoint for all files, parsed once, as the daemon holds it.
+    auto endpoint = std::make_shared<const korvane::Endpoint>(
+        korvane::Endpoint{korvane::Endpoint::kJson, url, "bench-key"});
     wg.Add(tasks);
-    for (const auto& f : files) up->UploadJSON(ctx, f, url, "bench-key", [&wg] { wg.Done(); });
+    for (const auto& f : files) {
+      auto d = std::make_shared<korvane::Delivery>();
+      d->file = f;
+      d->endpoint = endpoint;
+      d->ctx = &ctx;
+      d->done = [&wg] { wg.Done(); };
+      up->Deliver(std::move(d));
+    }
     wg.Wait();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(secs);

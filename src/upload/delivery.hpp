@@ -76,7 +76,7 @@ struct Delivery {
 
   // The next attempt's body when a worker has prepared it already (the
   // worker that hashes a file prepares its first attempt on the way).
-  std::optional<PreparedAttempt> prepared;
+  std::unique_ptr<PreparedAttempt> prepared;
 
   // Runs on the loop once the state is kDone.
   std::function<void()> done;

@@ -152,9 +152,8 @@ void Uploader::Begin(const std::shared_ptr<Delivery>& d) {
 
 void Uploader::StartAttempt(const std::shared_ptr<Delivery>& d) {
   if (d->prepared) {
-    PreparedAttempt p = std::move(*d->prepared);
-    d->prepared.reset();
-    Send(d, std::move(p));
+    std::unique_ptr<PreparedAttempt> p = std::move(d->prepared);
+    Send(d, std::move(*p));
     return;
   }
   pool_.Run<PreparedAttempt>(

@@ -230,8 +230,7 @@ class Daemon {
     Status st = EnsureDir(path);
     if (st) st = watcher_->Add(path);
     if (!st) {
-      loop_.AddTimer(EventLoop::Clock::now() + kRewatchInterval,
-                     [this, index] { Rewatch(index); });
+      loop_.AddTimer(EventLoop::Clock::now() + kRewatchInterval, [this, index] { Rewatch(index); });
       return;
     }
     logger().Info("Watching directory again", {{"dir", path}});

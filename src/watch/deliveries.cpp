@@ -64,8 +64,9 @@ std::int64_t CtimeNs(const struct stat& st) {
 
 // The regular files of dir with extension ext (lower case) whose ctime is at
 // or after since: their paths and ctimes. Symbolic links are not followed.
-Result<std::vector<std::pair<std::string, std::int64_t>>> ListChangedFiles(
-    const std::string& dir, const std::string& ext, std::int64_t since) {
+Result<std::vector<std::pair<std::string, std::int64_t>>> ListChangedFiles(const std::string& dir,
+                                                                           const std::string& ext,
+                                                                           std::int64_t since) {
   std::vector<std::pair<std::string, std::int64_t>> out;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Fail(Error::FromErrno("open", dir, errno));
@@ -85,8 +86,8 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> ListChangedFiles(
 }  // namespace
 
 Deliveries::Deliveries(EventLoop& loop, WorkPool& pool, HashCache& cache, CancelToken& ctx,
-                       std::vector<DirWatch> watches, HandOver hand_over,
-                       std::int64_t drained_at, std::chrono::nanoseconds delay)
+                       std::vector<DirWatch> watches, HandOver hand_over, std::int64_t drained_at,
+                       std::chrono::nanoseconds delay)
     : loop_(loop),
       pool_(pool),
       cache_(cache),
@@ -179,7 +180,7 @@ void Deliveries::OnHashed(const std::shared_ptr<Delivery>& d, Hashed h) {
     return;
   }
   d->state = DeliveryState::kSending;
-  d->prepared = std::move(h.first);
+  if (h.first) d->prepared = std::make_unique<PreparedAttempt>(std::move(*h.first));
   hand_over_(d);
 }
 
@@ -212,26 +213,27 @@ void Deliveries::CatchUp(std::size_t index, std::int64_t since) {
   dir.scan_since = std::min(dir.scan_since, since);
   using Listing = Result<std::vector<std::pair<std::string, std::int64_t>>>;
   const DirWatch& w = watches_[index];
-  pool_.Run<Listing>(
-      [dir_path = w.clean_path, ext = w.ext, since] {
-        return ListChangedFiles(dir_path, ext, since);
-      },
-      [this, index](Listing files) {
-        DirState& dir = dirs_[index];
-        const std::string& path = watches_[index].clean_path;
-        if (!files) {
-          logger().Error("Failed to list directory", {{"dir", path}, {"error", files.error().Message()}});
-        } else {
-          logger().Info("Catching up on files changed while not watched",
-                        {{"dir", path}, {"files", static_cast<std::int64_t>(files->size())}});
-          for (auto& [file, ctime] : *files) {
-            if (stopping_) break;
-            if (debouncing_.count(file) != 0) continue;  // its event came first
-            Start(file, index, ctime);
-          }
-        }
-        if (--dir.scans == 0) dir.scan_since = std::numeric_limits<std::int64_t>::max();
-      });
+  pool_.Run<Listing>([dir_path = w.clean_path, ext = w.ext,
+                      since] { return ListChangedFiles(dir_path, ext, since); },
+                     [this, index](Listing files) {
+                       DirState& dir = dirs_[index];
+                       const std::string& path = watches_[index].clean_path;
+                       if (!files) {
+                         logger().Error("Failed to list directory",
+                                        {{"dir", path}, {"error", files.error().Message()}});
+                       } else {
+                         logger().Info(
+                             "Catching up on files changed while not watched",
+                             {{"dir", path}, {"files", static_cast<std::int64_t>(files->size())}});
+                         for (auto& [file, ctime] : *files) {
+                           if (stopping_) break;
+                           if (debouncing_.count(file) != 0) continue;  // its event came first
+                           Start(file, index, ctime);
+                         }
+                       }
+                       if (--dir.scans == 0)
+                         dir.scan_since = std::numeric_limits<std::int64_t>::max();
+                     });
 }
 
 Deliveries::Checkpoints Deliveries::CurrentCheckpoints() const {

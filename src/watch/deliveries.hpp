@@ -27,7 +27,6 @@ namespace korvane {
 // Quiet period after the last write of a file before it is looked at.
 inline constexpr std::chrono::nanoseconds kDebounceDuration = std::chrono::seconds(2);
 
-
 // One watched directory: its lexically cleaned path (registered with the
 // watcher and compared with every event's directory), the extension its
 // files must have (lower case, dot included) and where they go.

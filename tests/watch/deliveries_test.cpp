@@ -311,7 +311,7 @@ TEST_F(DeliveriesTest, CheckpointStaysBehindOpenAndCancelledDeliveries) {
   std::int64_t later = WallClockNs();
   On([&] { d_->Drained(later); });
   EXPECT_EQ(Checkpoint(), started_at_);  // a is still being sent
-  Hold(false);  // a reaches its outcome
+  Hold(false);                           // a reaches its outcome
   WaitUntilIdle();
   EXPECT_EQ(Checkpoint(), later);
 
