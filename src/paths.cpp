@@ -7,5 +7,8 @@ std::string_view UnitFile() { return KORVANE_UNIT_FILE; }
 std::string_view InstalledProgram() { return KORVANE_INSTALLED_PROGRAM; }
 std::string_view StateFile() { return KORVANE_STATE_FILE; }
 std::string_view UpdateBaseURL() { return KORVANE_UPDATE_BASE_URL; }
+std::chrono::milliseconds StartCheckDelay() {
+  return std::chrono::milliseconds(KORVANE_START_CHECK_DELAY_MS);
+}
 
 }  // namespace korvane::paths

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 // Fixed install locations, chosen when the program is built. The real program
-// gets the system paths; the test build gets paths inside its build tree.
+// gets the system paths; the test build gets paths inside its build tree (and
+// a short wait where the real program waits for systemd).
 namespace korvane::paths {
 
 std::string_view ConfigFile();        // /etc/talmora-korvane.json
@@ -11,5 +13,9 @@ std::string_view UnitFile();          // /etc/systemd/system/korvane.service
 std::string_view InstalledProgram();  // /usr/local/bin/korvane
 std::string_view StateFile();         // /var/lib/korvane/state
 std::string_view UpdateBaseURL();     // https://<registry>/api/packages/...
+
+// How long `install` gives a started service before asking whether it is
+// still running: 2 s.
+std::chrono::milliseconds StartCheckDelay();
 
 }  // namespace korvane::paths

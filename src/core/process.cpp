@@ -1,11 +1,14 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/fd_io.hpp"
@@ -57,6 +61,62 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// The child that SIGTERM and SIGHUP are passed on to; 0 while there is none.
+std::atomic<pid_t> forward_target{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+extern "C" void ForwardSignal(int sig) {
+  const int saved_errno = errno;
+  if (pid_t pid = forward_target.load(); pid > 0) ::kill(pid, sig);
+  errno = saved_errno;
+}
+
+// While it lives, SIGTERM and SIGHUP go to the child named by ForwardTo
+// instead of ending this process. Until then they are held back, so one that
+// arrives while the child is being started reaches it as soon as it exists.
+// The child itself starts with default dispositions and an empty mask (see
+// Spawn), so it ends on them as it would without us.
+class SignalForwarding {
+ public:
+  SignalForwarding() {
+    sigemptyset(&held_);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      ::sigaction(kSignals[i], nullptr, &saved_[i]);
+      if (saved_[i].sa_handler != SIG_IGN) sigaddset(&held_, kSignals[i]);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &held_, &saved_mask_);
+    struct sigaction forward {};
+    forward.sa_handler = ForwardSignal;
+    sigemptyset(&forward.sa_mask);
+    forward.sa_flags = SA_RESTART;
+    for (int sig : kSignals) {
+      if (sigismember(&held_, sig) == 1) ::sigaction(sig, &forward, nullptr);
+    }
+  }
+  ~SignalForwarding() {
+    ::pthread_sigmask(SIG_BLOCK, &held_, nullptr);
+    forward_target.store(0);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      if (sigismember(&held_, kSignals[i]) == 1) ::sigaction(kSignals[i], &saved_[i], nullptr);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  }
+  SignalForwarding(const SignalForwarding&) = delete;
+  SignalForwarding& operator=(const SignalForwarding&) = delete;
+
+  // Starts passing signals on to child, those held back so far included.
+  void ForwardTo(pid_t child) {
+    forward_target.store(child);
+    ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  }
+
+ private:
+  static constexpr std::array<int, 2> kSignals = {SIGTERM, SIGHUP};
+  sigset_t held_;
+  sigset_t saved_mask_;
+  std::array<struct sigaction, 2> saved_;
+};
+
 Status WaitFor(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -95,8 +155,9 @@ Result<pid_t> Spawn(std::span<const std::string> argv, RunOptions opts, int capt
   }
 
   // The child starts with default signal handling and nothing blocked, even
-  // if this process ignores SIGPIPE or keeps SIGINT for a signal thread: a
-  // Ctrl-C must still reach journalctl.
+  // if this process ignores SIGPIPE, keeps SIGINT for a signal thread or
+  // holds SIGTERM back to pass it on: a Ctrl-C or a SIGTERM must still end
+  // journalctl.
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
@@ -141,8 +202,11 @@ Result<std::string> LookPath(std::string_view name) {
 }
 
 Status RunProgram(std::span<const std::string> argv, RunOptions opts) {
+  std::optional<SignalForwarding> forwarding;
+  if (opts.forward_signals) forwarding.emplace();
   auto pid = Spawn(argv, opts, -1);
   if (!pid) return Fail(std::move(pid.error()));
+  if (forwarding) forwarding->ForwardTo(*pid);
   return WaitFor(*pid);
 }
 

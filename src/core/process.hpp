@@ -21,6 +21,11 @@ enum class Stream {
 struct RunOptions {
   Stream out = Stream::kPassThrough;
   Stream err = Stream::kPassThrough;
+  // SIGTERM and SIGHUP that reach this process while the program runs are
+  // passed on to it instead of ending this process, so the two end together
+  // (a closed terminal session leaves no program behind). Signals this
+  // process ignores stay ignored. For a single-threaded caller only.
+  bool forward_signals = false;
 };
 
 // Attached to the error of a program that ran and failed.

@@ -5,24 +5,40 @@
 
 #include <cerrno>
 #include <iostream>
+#include <thread>
 #include <vector>
 
 #include "core/fd_io.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
 
 namespace korvane {
 
 namespace {
 
-// Runs one external program with the given streams and reports the exit
-// status the shortcut commands use.
-int RunPassThrough(std::vector<std::string> argv) { return RunProgram(argv) ? 0 : 1; }
+// Most systemctl answers are short words ("active", "failed").
+constexpr std::size_t kMaxSystemctlAnswer = 4096;
+
+// Runs one external program with its output passed through and reports the
+// exit status the shortcut commands use. A SIGTERM or SIGHUP (a closed
+// session) is passed on to the program, so none is left running without us.
+int RunPassThrough(std::vector<std::string> argv) {
+  return RunProgram(argv, {.forward_signals = true}) ? 0 : 1;
+}
 
 Status RunSystemctlChecked(std::vector<std::string> args) {
   args.insert(args.begin(), "systemctl");
   return RunProgram(args, {.out = Stream::kDiscard, .err = Stream::kDiscard});
+}
+
+// Whether systemctl reports the service as active. Any other answer, and no
+// answer at all, counts as not running.
+bool ServiceIsActive() {
+  const std::vector<std::string> argv{"systemctl", "is-active", std::string(kServiceName)};
+  auto answer = RunProgramCapture(argv, Stream::kDiscard, kMaxSystemctlAnswer);
+  return answer && TrimSpace(*answer) == "active";
 }
 
 void PrintFailure(std::string_view label, const Error& e) {
@@ -43,6 +59,10 @@ std::string UnitFileContent(std::string_view program) {
   text.append(
       " daemon\n"
       "Restart=always\n"
+      // A pause between restarts keeps a daemon that keeps failing (say, for
+      // want of a configuration) under systemd's start-rate limit, so the
+      // unit never gives up for good.
+      "RestartSec=5\n"
       "User=root\n"
       "\n"
       "[Install]\n"
@@ -79,6 +99,13 @@ void RunInstall() {
     return;
   }
   std::cout << "Service installed and started successfully.\n";
+  std::cout.flush();
+  // A daemon that dies at once (no configuration, say) still starts fine as
+  // far as systemctl start is concerned: look again a moment later.
+  std::this_thread::sleep_for(paths::StartCheckDelay());
+  if (!ServiceIsActive()) {
+    std::cout << "Warning: the service is not running. See 'korvane logs' for why.\n";
+  }
 }
 
 void RunSystemctl(std::span<const std::string> args) {

@@ -22,7 +22,9 @@ Status WriteUnitFile(std::string_view path, std::string_view program);
 
 // The `install` command: writes the unit file, reloads systemd, enables and
 // starts the service, stopping at the first failed step. Always succeeds as
-// a command; failures are reported as lines.
+// a command; failures are reported as lines. After a successful start it
+// waits paths::StartCheckDelay() and warns when the service is no longer
+// active.
 void RunInstall();
 
 // The `uninstall` command: stops, disables and forgets the service, going
@@ -32,7 +34,8 @@ void RunUninstall();
 // Runs `systemctl args...` with its output discarded and ignores the result.
 void RunSystemctl(std::span<const std::string> args);
 
-// The service shortcuts. Output of systemctl/journalctl is passed through;
+// The service shortcuts. Output of systemctl/journalctl is passed through,
+// and so are SIGTERM and SIGHUP while it runs;
 // each returns the process exit status: 1 when the external program failed
 // or is missing, else 0. `status` always returns 0: systemctl signals a
 // stopped service with a non-zero status, which is no failure of ours.

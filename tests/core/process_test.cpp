@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,56 @@ TEST_F(ProcessTest, EachStreamIsPassedThroughOrDiscarded) {
   EXPECT_EQ(RunIntoFile(file, {.out = Stream::kDiscard, .err = Stream::kPassThrough}), "err\n");
   EXPECT_EQ(RunIntoFile(file, {.out = Stream::kPassThrough, .err = Stream::kDiscard}), "out\n");
   EXPECT_EQ(RunIntoFile(file, {.out = Stream::kDiscard, .err = Stream::kDiscard}), "");
+}
+
+// The disposition of sig in this process.
+void (*Disposition(int sig))(int) {
+  struct sigaction now {};
+  ::sigaction(sig, nullptr, &now);
+  return now.sa_handler;
+}
+
+TEST_F(ProcessTest, ForwardedSignalEndsTheProgramAndNotThisProcess) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    // Were the signal not forwarded, it would end this test program.
+    Script("prog", "kill -" + std::to_string(sig) + " $PPID; exec sleep 30");
+    auto st = RunProgram(std::vector<std::string>{"prog"}, {.forward_signals = true});
+    ASSERT_FALSE(st.has_value());
+    const auto* d = st.error().Find<ExitDetail>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->signal, sig);
+    EXPECT_EQ(Disposition(sig), SIG_DFL);
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_EQ(sigismember(&mask, sig), 0);
+  }
+}
+
+TEST_F(ProcessTest, ForwardingKeepsIgnoredSignalsAndStartsTheProgramClean) {
+  // This process ignores SIGHUP (as under nohup) and blocks SIGUSR1; the
+  // program must see neither, and the ignored hangup is not passed on.
+  ::signal(SIGHUP, SIG_IGN);
+  sigset_t usr1, saved;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &saved);
+  Script("prog",
+         "kill -HUP $PPID; sleep 0.5; sed -n 's/^Sig\\(Blk\\|Ign\\):\\t/0x/p' /proc/$$/status");
+  const std::string out = RunIntoFile(dir_ / "captured", {.forward_signals = true});
+  EXPECT_EQ(Disposition(SIGHUP), SIG_IGN);
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ::signal(SIGHUP, SIG_DFL);
+
+  // Blocked, then ignored signals; only the classic ones 1-31 are ours to
+  // judge (the C library keeps some real-time ones for itself).
+  std::istringstream lines(out);
+  for (const char* what : {"blocked", "ignored"}) {
+    SCOPED_TRACE(what);
+    std::string hex;
+    ASSERT_TRUE(std::getline(lines, hex)) << out;
+    EXPECT_EQ(std::stoull(hex, nullptr, 16) & 0x7fffffffULL, 0u) << hex;
+  }
 }
 
 }  // namespace

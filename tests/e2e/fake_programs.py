@@ -4,7 +4,11 @@ Each fake is a small Python script in a private bin directory that is put
 first in PATH. It records every call (arguments and what its standard input
 was) and answers as the test chose: text on stdout and stderr, then an exit
 status or death by a signal. Behaviour is chosen per first argument, with "*"
-as the fallback, e.g. {"start": {"exit": 5, "stderr": "boom\\n"}}.
+as the fallback, e.g. {"start": {"exit": 5, "stderr": "boom\\n"}}. A rule
+with "follow" keeps the fake running after its output, as `journalctl -f`
+does, until a signal ends it; its pid is in pid(name) meanwhile. A query
+answers as on a healthy machine unless a rule names it: `is-active` prints
+"active".
 """
 
 import json
@@ -29,14 +33,23 @@ try:
         rules = json.load(f)
 except FileNotFoundError:
     rules = {{}}
+queries = {{"is-active": {{"stdout": "active\n"}}}}
 first = sys.argv[1] if len(sys.argv) > 1 else ""
-rule = rules.get(first, rules.get("*", {{}}))
+rule = rules[first] if first in rules else queries.get(first, rules.get("*", {{}}))
 sys.stdout.write(rule.get("stdout", ""))
 sys.stderr.write(rule.get("stderr", ""))
 sys.stdout.flush()
 sys.stderr.flush()
 if rule.get("signal"):
     os.kill(os.getpid(), rule["signal"])
+if rule.get("follow"):
+    signal.signal(signal.SIGINT, signal.SIG_DFL)  # die of it like a C program
+    pid_file = os.path.join(state, name + ".pid")
+    with open(pid_file + ".tmp", "w") as f:
+        f.write(str(os.getpid()))
+    os.rename(pid_file + ".tmp", pid_file)
+    while True:
+        signal.pause()
 sys.exit(rule.get("exit", 0))
 '''
 
@@ -79,18 +92,31 @@ class FakePrograms:
         except FileNotFoundError:
             return []
 
+    def pid(self, name):
+        """The pid of a following fake once it runs, else None."""
+        try:
+            with open(os.path.join(self.state, name + ".pid")) as f:
+                return int(f.read())
+        except FileNotFoundError:
+            return None
+
     def remove(self, name):
         os.remove(os.path.join(self.bin, name))
 
 
-def run_korvane(args, path, extra_env=None, timeout=60):
-    """Runs the test-paths program with PATH set to path."""
+def korvane_env(path, extra_env=None):
+    """The environment the test-paths program runs in: PATH set to path."""
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     env["PATH"] = path
     env.update(extra_env or {})
+    return env
+
+
+def run_korvane(args, path, extra_env=None, timeout=60):
+    """Runs the test-paths program with PATH set to path."""
     return subprocess.run(
         [os.environ["KORVANE_TEST_BIN"], *args],
-        env=env,
+        env=korvane_env(path, extra_env),
         stdin=subprocess.DEVNULL,
         capture_output=True,
         text=True,

@@ -5,9 +5,11 @@ import os
 import shutil
 import signal
 import stat
+import subprocess
+import time
 import unittest
 
-from fake_programs import SYSTEM_PATH, FakePrograms, run_korvane
+from fake_programs import SYSTEM_PATH, FakePrograms, korvane_env, run_korvane
 
 ROOT = os.environ["KORVANE_TEST_ROOT"]
 UNIT_DIR = os.path.join(ROOT, "etc", "systemd", "system")
@@ -22,12 +24,16 @@ UNIT_TEXT = (
     "[Service]\n"
     f"ExecStart={PROGRAM} daemon\n"
     "Restart=always\n"
+    "RestartSec=5\n"
     "User=root\n"
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n"
 )
 NOT_FOUND = 'exec: "systemctl": executable file not found in $PATH'
+INSTALLED = "Setting up systemd service...\nService installed and started successfully.\n"
+START_STEPS = [["daemon-reload"], ["enable", "korvane.service"], ["start", "korvane.service"]]
+IS_ACTIVE = ["is-active", "korvane.service"]
 # Printed by the fakes; must never show where output is discarded.
 NOISE = {"*": {"stdout": "fake-stdout\n", "stderr": "fake-stderr\n"}}
 
@@ -70,16 +76,10 @@ class InstallTest(ServiceTest):
             self.fakes.behave("systemctl", NOISE)
             r = self.run_cmd("install")
             self.assertEqual(r.returncode, 0)
-            self.assertEqual(
-                r.stdout,
-                "Setting up systemd service...\nService installed and started successfully.\n",
-            )
+            self.assertEqual(r.stdout, INSTALLED)
             self.assertEqual(r.stderr, "")
             self.assertEqual(self.read_unit(), UNIT_TEXT)
-            self.assertEqual(
-                self.fakes.calls("systemctl"),
-                [["daemon-reload"], ["enable", "korvane.service"], ["start", "korvane.service"]],
-            )
+            self.assertEqual(self.fakes.calls("systemctl"), START_STEPS + [IS_ACTIVE])
             self.assertTrue(all(c["stdin"] == "/dev/null" for c in self.fakes.records("systemctl")))
 
     def test_new_unit_file_is_mode_0644(self):
@@ -90,8 +90,23 @@ class InstallTest(ServiceTest):
             os.umask(old)
         self.assertEqual(stat.S_IMODE(os.stat(UNIT).st_mode), 0o644)
 
+    def test_service_that_dies_after_starting_is_a_warning(self):
+        warning = "Warning: the service is not running. See 'korvane logs' for why.\n"
+        cases = [
+            ("failed", {"stdout": "failed\n", "stderr": "noise\n", "exit": 3}),
+            ("restarting", {"stdout": "activating\n", "exit": 3}),
+            ("killed", {"signal": signal.SIGKILL}),
+            ("no answer", {"exit": 0}),
+        ]
+        for name, rule in cases:
+            with self.subTest(name):
+                self.fakes.reset()
+                self.fakes.behave("systemctl", {"is-active": rule})
+                r = self.run_cmd("install")
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, INSTALLED + warning, ""))
+                self.assertEqual(self.fakes.calls("systemctl"), START_STEPS + [IS_ACTIVE])
+
     def test_install_stops_at_first_failed_step(self):
-        steps = [["daemon-reload"], ["enable", "korvane.service"], ["start", "korvane.service"]]
         cases = [
             ("daemon-reload", {"exit": 1}, "Failed to reload systemd: exit status 1", 1),
             ("enable", {"signal": signal.SIGTERM}, "Failed to enable service: signal: terminated", 2),
@@ -106,7 +121,7 @@ class InstallTest(ServiceTest):
                 self.assertEqual(r.returncode, 0)
                 self.assertEqual(r.stdout, "Setting up systemd service...\n" + line + "\n")
                 self.assertEqual(r.stderr, "")
-                self.assertEqual(self.fakes.calls("systemctl"), steps[:ran])
+                self.assertEqual(self.fakes.calls("systemctl"), START_STEPS[:ran])
                 self.assertEqual(self.read_unit(), UNIT_TEXT)  # earlier steps stay done
 
     def test_install_without_systemctl(self):
@@ -198,11 +213,67 @@ class ShortcutTest(ServiceTest):
         self.assertEqual(self.run_cmd("stop").returncode, 1)
         self.assertEqual(self.run_cmd("status").returncode, 0)
 
+    def test_logs_ends_with_journalctl_on_hangup_termination_and_interrupt(self):
+        # signal, whether it goes to the whole process group (as Ctrl-C does), exit status
+        cases = [
+            (signal.SIGTERM, False, 1),
+            (signal.SIGHUP, False, 1),
+            (signal.SIGINT, True, -signal.SIGINT),
+        ]
+        for sig, to_group, status in cases:
+            with self.subTest(signal=sig.name):
+                self.fakes.reset()
+                self.fakes.behave("journalctl", {"*": {"stdout": "line\n", "follow": True}})
+                with subprocess.Popen(
+                    [os.environ["KORVANE_TEST_BIN"], "logs"],
+                    env=korvane_env(self.fakes.bin + ":" + SYSTEM_PATH),
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    text=True,
+                    start_new_session=True,
+                ) as p:
+                    journal = None
+                    try:
+                        journal = self.wait_for(lambda: self.fakes.pid("journalctl"))
+                        self.assertIsNotNone(journal, "journalctl never started")
+                        if to_group:
+                            os.killpg(p.pid, sig)
+                        else:
+                            os.kill(p.pid, sig)
+                        self.assertTrue(
+                            self.wait_for(lambda: not process_alive(journal)),
+                            "journalctl left running",
+                        )
+                        self.assertEqual(p.communicate(timeout=10), ("line\n", ""))
+                        self.assertEqual(p.returncode, status)
+                    finally:
+                        if journal and process_alive(journal):
+                            os.kill(journal, signal.SIGKILL)
+                        p.kill()
+
+    @staticmethod
+    def wait_for(check, timeout=10):
+        deadline = time.monotonic() + timeout
+        while not (got := check()) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return got
+
     def test_missing_program_is_silent(self):
         for cmd, _, _, fail_status in self.COMMANDS:
             with self.subTest(cmd):
                 r = self.run_cmd(cmd, with_fakes=False)
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (fail_status, "", ""))
+
+
+def process_alive(pid):
+    """Whether pid is a process that has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return False
+    return state not in ("Z", "X")
 
 
 if __name__ == "__main__":

@@ -36,6 +36,7 @@ TEST_F(UnitFileTest, WrittenByteForByteAndRewrittenWhenPresent) {
             "[Service]\n"
             "ExecStart=/usr/local/bin/korvane daemon\n"
             "Restart=always\n"
+            "RestartSec=5\n"
             "User=root\n"
             "\n"
             "[Install]\n"
