@@ -42,11 +42,12 @@ fi
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 export DEBIAN_FRONTEND=noninteractive
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 
 # --- Build dependencies (idempotent: only missing packages are installed) ---
 want_cross=0
 for a in "${arches[@]}"; do [ "$a" = arm64 ] && want_cross=1; done
-pkgs=(build-essential cmake ninja-build pkg-config dpkg-dev file python3
+pkgs=(build-essential cmake ninja-build pkg-config dpkg-dev file python3 gzip man-db
       libcurl4-openssl-dev libre2-dev libssl-dev)
 if ((want_cross)); then
   pkgs+=(g++-aarch64-linux-gnu qemu-user-static binfmt-support
@@ -80,11 +81,21 @@ build_package() {  # build_package <arch>
   local extra=()
   [ "$arch" = arm64 ] && extra+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake")
   echo "== Building the $arch package in $dir"
+  # Debian's hardening flags for the target (fortified functions, stack
+  # protector, full RELRO with immediate binding); the optimisation level
+  # stays the Release one and no debug information is built only to be
+  # stripped again.
+  local cxxflags="" w
+  for w in $(DEB_HOST_ARCH=$arch dpkg-buildflags --get CPPFLAGS) \
+    $(DEB_HOST_ARCH=$arch dpkg-buildflags --get CXXFLAGS); do
+    case "$w" in -g | -O*) ;; *) cxxflags+=" $w" ;; esac
+  done
   # Warnings stay visible but do not fail a release build: the optimiser's
   # flow analysis at -O3 reports false positives the debug builds never see.
   cmake -S . -B "$dir" -G Ninja "${extra[@]}" \
     -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_BENCH=OFF \
-    -DKORVANE_WERROR=OFF
+    -DKORVANE_WERROR=OFF -DCMAKE_CXX_FLAGS="${cxxflags# }" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(DEB_HOST_ARCH=$arch dpkg-buildflags --get LDFLAGS)"
   # All: the real program and the test-paths one the smoke test runs.
   cmake --build "$dir" -j "$jobs"
   rm -rf "$dir/cpack"

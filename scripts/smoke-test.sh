@@ -8,8 +8,13 @@
 #   package    the .deb (default dist/korvane_*_<arch>.deb)
 #
 # Checks that:
-#   1. the package holds only /usr/local/bin/korvane, and that program's
-#      'korvane version' names the right architecture;
+#   1. the package holds /usr/local/bin/korvane and its documentation files
+#      and nothing else; that program's 'korvane version' names the right
+#      architecture and the package's version; the manual page renders
+#      without warnings and has a part for every command 'korvane --help'
+#      lists; the completions are what 'korvane completion <shell>' prints;
+#      copyright is machine-readable and the changelog's entry is for the
+#      package's version;
 #   2. the build tree's test-paths program passes 'validate' on a fresh
 #      configuration and, as 'korvane daemon', uploads a dropped incident
 #      file to a local test API (body byte for byte as expected, bearer key
@@ -78,16 +83,60 @@ wait_for() {  # wait_for <seconds> <command...>: polls until the command succeed
 
 # 1. The package.
 step "package $(basename "$deb")"
-files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}')
-[ "$files" = "./usr/local/bin/korvane" ] || fail "package holds: $files"
+pkg_version=$(dpkg-deb -f "$deb" Version)
+# A native version (no Debian revision) names its Debian changelog changelog.gz.
+changelog=changelog.gz
+[[ $pkg_version == *-* ]] && changelog=changelog.Debian.gz
+want_files="./usr/local/bin/korvane
+./usr/share/bash-completion/completions/korvane
+./usr/share/doc/korvane/$changelog
+./usr/share/doc/korvane/copyright
+./usr/share/fish/vendor_completions.d/korvane.fish
+./usr/share/lintian/overrides/korvane
+./usr/share/man/man1/korvane.1.gz
+./usr/share/zsh/vendor-completions/_korvane"
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | LC_ALL=C sort)
+[ "$files" = "$want_files" ] || fail "package holds:
+$files
+expected:
+$want_files"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "package architecture is not $arch"
 dpkg-deb -x "$deb" "$work/root"
-version_out=$("${run[@]}" "$work/root/usr/local/bin/korvane" version) || fail "'korvane version' failed"
+korvane() { "${run[@]}" "$work/root/usr/local/bin/korvane" "$@"; }
+version_out=$(korvane version) || fail "'korvane version' failed"
 printf '    %s\n' "$version_out"
 grep -qx "Architecture: linux/$arch" <<<"$version_out" || fail "wrong architecture line"
-pkg_version=$(dpkg-deb -f "$deb" Version)
 grep -qxF -e "korvane Version: v$pkg_version" -e "korvane Version: $pkg_version" <<<"$version_out" ||
   fail "program version does not match package version $pkg_version"
+
+step "manual page, completions, copyright, changelog"
+share=$work/root/usr/share
+page=$share/man/man1/korvane.1.gz
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) ||
+  fail "man cannot render korvane.1: $warnings"
+[ -z "$warnings" ] || fail "korvane.1 renders with warnings:
+$warnings"
+commands=$(korvane --help | sed -n '/^Available Commands:/,/^$/s/^  \([a-z]\S*\) .*/\1/p')
+[ -n "$commands" ] || fail "'korvane --help' lists no commands"
+for c in $commands; do
+  zgrep -qxF ".SS \"korvane $c\"" "$page" || fail "the manual page has no part for '$c'"
+done
+for shell_file in bash:bash-completion/completions/korvane zsh:zsh/vendor-completions/_korvane \
+  fish:fish/vendor_completions.d/korvane.fish; do
+  shell=${shell_file%%:*} file=$share/${shell_file#*:}
+  cmp -s "$file" <(korvane completion "$shell") ||
+    fail "$file is not what 'korvane completion $shell' prints"
+done
+bash -n "$share/bash-completion/completions/korvane" || fail "the bash completion does not parse"
+head -n 1 "$share/zsh/vendor-completions/_korvane" | grep -qx '#compdef korvane' ||
+  fail "the zsh completion does not start with #compdef korvane"
+head -n 1 "$share/doc/korvane/copyright" |
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "copyright is not in the machine-readable format"
+grep -q '^License: ' "$share/doc/korvane/copyright" || fail "copyright names no license"
+zcat "$share/doc/korvane/$changelog" >"$work/changelog"
+[ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$pkg_version" ] ||
+  fail "the changelog's entry is not for version $pkg_version"
 
 # 2. The daemon, against a local test API.
 [ -x "$program" ] || fail "$program is missing (build the korvane_testpaths target)"
