@@ -51,19 +51,6 @@ PDF_DIR = "/srv/korvane/pdf"
 QUARANTINE_DIR = "/srv/korvane/quarantine"
 API_UNIT = "korvane-check-api"
 
-UNIT_TEXT = (
-    "[Unit]\n"
-    "Description=korvane File Listener\n"
-    "After=network.target\n"
-    "\n"
-    "[Service]\n"
-    f"ExecStart={PROGRAM} daemon\n"
-    "Restart=always\n"
-    "User=root\n"
-    "\n"
-    "[Install]\n"
-    "WantedBy=multi-user.target\n"
-)
 INCIDENT = os.path.join(REPO, "tests", "incident", "data", "worked_example.json")
 INCIDENT_BODY = os.path.join(REPO, "tests", "incident", "data", "worked_example.body")
 REJECTED = os.path.join(REPO, "scripts", "demo", "incident.json")
@@ -665,13 +652,17 @@ class Check:
                 or "Service installed and started successfully." not in lines
                 or any(l.startswith(("Warning", "Failed")) for l in lines) or r.err):
             raise Failure("unexpected install output:\n%s" % r)
-        unit = self.read(UNIT_FILE).decode()
-        # A RestartSec= line after Restart= is the only difference allowed.
-        if re.sub(r"(?m)^RestartSec=\S+\n", "", unit) != UNIT_TEXT:
-            raise Failure("unexpected unit file:\n%s" % indent(unit))
-        enabled = self.c.run("systemctl", "is-enabled", SERVICE).out.strip()
-        if enabled != "enabled":
-            raise Failure("is-enabled says %r" % enabled)
+        # The unit as systemd read it from the file install wrote.
+        unit = self.show("FragmentPath", "Description", "After", "ExecStart", "Restart", "User",
+                         "UnitFileState", "WantedBy")
+        want = {"FragmentPath": UNIT_FILE, "Description": "korvane File Listener",
+                "Restart": "always", "User": "root", "UnitFileState": "enabled",
+                "WantedBy": "multi-user.target"}
+        if ({k: unit.get(k) for k in want} != want
+                or "network.target" not in unit.get("After", "").split()
+                or "argv[]=%s daemon ;" % PROGRAM not in unit.get("ExecStart", "")):
+            raise Failure("unexpected unit: %s\n%s"
+                          % (unit, indent(self.read(UNIT_FILE).decode())))
         self.wait_journal(r'msg="File watcher started" dir=%s dir=%s'
                           % (re.escape(JSON_DIR), re.escape(PDF_DIR)), 15)
         r = self.run("korvane", "status")
