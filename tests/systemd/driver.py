@@ -16,11 +16,14 @@ Debian bookworm mirror of this machine's apt sources (or
 KORVANE_SYSTEMD_MIRROR).
 
 Prints one line per step and exits 1 when any step failed. The container
-is powered off, its cgroups and its root are removed whatever happens.
+is powered off, its cgroups and its root are removed whatever happens; a
+run killed outright has nspawn power the container off (parent-death
+signal), and the next run removes that run's cgroups and root.
 """
 
 import argparse
 import base64
+import ctypes
 import fcntl
 import glob
 import hashlib
@@ -50,6 +53,7 @@ JSON_DIR = "/srv/korvane/json"
 PDF_DIR = "/srv/korvane/pdf"
 QUARANTINE_DIR = "/srv/korvane/quarantine"
 API_UNIT = "korvane-check-api"
+PR_SET_PDEATHSIG = 1
 
 INCIDENT = os.path.join(REPO, "tests", "incident", "data", "worked_example.json")
 INCIDENT_BODY = os.path.join(REPO, "tests", "incident", "data", "worked_example.body")
@@ -340,6 +344,8 @@ class Container:
             for p in procs:
                 with open(p, "w") as f:
                     f.write(str(os.getpid()))
+            # Should this driver be killed outright, nspawn powers the container off.
+            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
         try:
             with open(self.console_log, "ab") as log:
@@ -887,6 +893,23 @@ def run_steps(check, counts):
         counts["passed"] += 1
 
 
+def sweep_killed_runs(tmp):
+    """Removes what a run killed outright (SIGKILL) had to leave: its cgroups
+    and its temporary root. Both carry that run's process id."""
+    def dead(pid):
+        return pid.isdigit() and not os.path.exists("/proc/" + pid)
+
+    for d in cgroup_dirs("korvane-check-*"):
+        for path in glob.glob(d):
+            if dead(path.rsplit("-", 1)[1]):
+                c = Container("", os.path.basename(path), "")
+                c.cgroups = [path]
+                c.release_cgroups()
+    for path in glob.glob(os.path.join(tmp, "korvane-systemd.*.*")):
+        if dead(os.path.basename(path).split(".")[1]):
+            remove_tree(path)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--deb", help="the package to check (default: cpack from --build-dir)")
@@ -906,7 +929,9 @@ def main(argv=None):
 
     counts = {"passed": 0, "failed": 0, "skipped": 0}
     t_start = time.monotonic()
-    work = tempfile.mkdtemp(prefix="korvane-systemd.", dir=os.environ.get("TMPDIR", "/var/tmp"))
+    tmp = os.environ.get("TMPDIR", "/var/tmp")
+    sweep_killed_runs(tmp)
+    work = tempfile.mkdtemp(prefix="korvane-systemd.%d." % os.getpid(), dir=tmp)
     container = None
     try:
         deb = os.path.abspath(args.deb) if args.deb else build_deb(args.build_dir, work)
