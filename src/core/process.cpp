@@ -7,8 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -61,67 +59,53 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-// The child that SIGTERM and SIGHUP are passed on to; 0 while there is none.
-std::atomic<pid_t> forward_target{0};
-static_assert(std::atomic<pid_t>::is_always_lock_free);
-
-extern "C" void ForwardSignal(int sig) {
-  const int saved_errno = errno;
-  if (pid_t pid = forward_target.load(); pid > 0) ::kill(pid, sig);
-  errno = saved_errno;
-}
-
-// While it lives, SIGTERM and SIGHUP go to the child named by ForwardTo
-// instead of ending this process. Until then they are held back, so one that
-// arrives while the child is being started reaches it as soon as it exists.
-// The child itself starts with default dispositions and an empty mask (see
-// Spawn), so it ends on them as it would without us.
+// While it lives, SIGTERM and SIGHUP are held back (blocked) instead of
+// ending this process, and so is SIGCHLD; Wait then takes them one at a time
+// with sigwaitinfo and passes the first two on to the child, until the child
+// has ended. No handler runs and no thread waits: the signals are taken in
+// the ordinary flow of the program. One that arrives while the child is
+// being started reaches it as soon as it exists. A signal this process
+// ignores (under nohup, say) stays ignored. The child itself starts with
+// default dispositions and an empty mask (see Spawn), so it ends on them as
+// it would without us.
 class SignalForwarding {
  public:
   SignalForwarding() {
-    sigemptyset(&held_);
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-      ::sigaction(kSignals[i], nullptr, &saved_[i]);
-      if (saved_[i].sa_handler != SIG_IGN) sigaddset(&held_, kSignals[i]);
+    sigemptyset(&forwarded_);
+    for (int sig : {SIGTERM, SIGHUP}) {
+      struct sigaction current {};
+      ::sigaction(sig, nullptr, &current);
+      if (current.sa_handler != SIG_IGN) sigaddset(&forwarded_, sig);
     }
-    ::pthread_sigmask(SIG_BLOCK, &held_, &saved_mask_);
-    struct sigaction forward {};
-    forward.sa_handler = ForwardSignal;
-    sigemptyset(&forward.sa_mask);
-    forward.sa_flags = SA_RESTART;
-    for (int sig : kSignals) {
-      if (sigismember(&held_, sig) == 1) ::sigaction(sig, &forward, nullptr);
-    }
+    waited_ = forwarded_;
+    sigaddset(&waited_, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &waited_, &saved_mask_);
   }
-  ~SignalForwarding() {
-    ::pthread_sigmask(SIG_BLOCK, &held_, nullptr);
-    forward_target.store(0);
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-      if (sigismember(&held_, kSignals[i]) == 1) ::sigaction(kSignals[i], &saved_[i], nullptr);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
-  }
+  ~SignalForwarding() { ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr); }
   SignalForwarding(const SignalForwarding&) = delete;
   SignalForwarding& operator=(const SignalForwarding&) = delete;
 
-  // Starts passing signals on to child, those held back so far included.
-  void ForwardTo(pid_t child) {
-    forward_target.store(child);
-    ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  // Waits for child to end, passing SIGTERM and SIGHUP on to it meanwhile;
+  // its wait status.
+  Result<int> Wait(pid_t child) {
+    for (;;) {
+      int status = 0;
+      pid_t got = ::waitpid(child, &status, WNOHANG);
+      if (got == child) return status;
+      if (got < 0 && errno != EINTR) return Fail(Error::FromErrno("wait", errno));
+      int sig = ::sigwaitinfo(&waited_, nullptr);
+      if (sig > 0 && sig != SIGCHLD) ::kill(child, sig);
+    }
   }
 
  private:
-  static constexpr std::array<int, 2> kSignals = {SIGTERM, SIGHUP};
-  sigset_t held_;
+  sigset_t forwarded_;
+  sigset_t waited_;
   sigset_t saved_mask_;
-  std::array<struct sigaction, 2> saved_;
 };
 
-Status WaitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(Error::FromErrno("wait", errno));
-  }
+// What a child's wait status says, as a Status.
+Status StatusOfChild(int status) {
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     if (code == 0) return {};
@@ -133,6 +117,14 @@ Status WaitFor(pid_t pid) {
     return Fail(Error("signal: " + SignalName(sig), std::make_shared<ExitDetail>(-1, sig)));
   }
   return Fail("wait: unexpected child status " + std::to_string(status));
+}
+
+Status WaitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(Error::FromErrno("wait", errno));
+  }
+  return StatusOfChild(status);
 }
 
 // Starts argv with stdin on the null device; capture_fd, when not -1, becomes
@@ -206,8 +198,10 @@ Status RunProgram(std::span<const std::string> argv, RunOptions opts) {
   if (opts.forward_signals) forwarding.emplace();
   auto pid = Spawn(argv, opts, -1);
   if (!pid) return Fail(std::move(pid.error()));
-  if (forwarding) forwarding->ForwardTo(*pid);
-  return WaitFor(*pid);
+  if (!forwarding) return WaitFor(*pid);
+  auto status = forwarding->Wait(*pid);
+  if (!status) return Fail(std::move(status.error()));
+  return StatusOfChild(*status);
 }
 
 Result<std::string> RunProgramCapture(std::span<const std::string> argv, Stream err,
