@@ -68,4 +68,12 @@ std::string_view Ext(std::string_view p) {
   return {};
 }
 
+std::string LowerExt(std::string_view p) {
+  std::string ext(Ext(p));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
 }  // namespace korvane::path

@@ -21,5 +21,7 @@ std::string Dir(std::string_view p);
 // From the last "." of the final element to its end, dot included; empty
 // when the final element has no dot. Letter case is kept.
 std::string_view Ext(std::string_view p);
+// Ext with ASCII letters lower-cased (".JSON" gives ".json").
+std::string LowerExt(std::string_view p);
 
 }  // namespace korvane::path

@@ -32,9 +32,7 @@ Result<bool> IsEmptyFile(const std::string& path) {
   auto file = OpenRegularFile(path);
   if (!file) return Fail(std::move(file.error()));
   if (file->st.st_size == 0) return true;
-  std::string ext(path::Ext(path));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext != ".json") return false;
+  if (path::LowerExt(path) != ".json") return false;
   auto data = ReadRegularFile(*file, path);
   if (!data) return Fail(std::move(data.error()));
   std::string_view t = TrimSpace(*data);

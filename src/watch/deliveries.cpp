@@ -39,14 +39,6 @@ std::int64_t WallClockNs() {
 
 namespace {
 
-std::string LowerExt(std::string_view path) {
-  std::string got(path::Ext(path));
-  for (char& c : got) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return got;
-}
-
 // What a file that is not a regular one is, for the record that skips it.
 const char* FileTypeName(mode_t mode) {
   if (S_ISLNK(mode)) return "symbolic link";
@@ -73,7 +65,7 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> ListChangedFiles(const
   int fd = ::dirfd(d);
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name == "." || name == ".." || LowerExt(name) != ext) continue;
+    if (name == "." || name == ".." || path::LowerExt(name) != ext) continue;
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (CtimeNs(st) < since) continue;
@@ -144,7 +136,7 @@ void Deliveries::Fire(const std::shared_ptr<Delivery>& d, std::size_t dir) {
   d->timer = 0;
   debouncing_.erase(d->file);
   logger().Info("Debouncer: File event triggered", {{"file", d->file}});
-  if (LowerExt(d->file) != w.ext) {
+  if (path::LowerExt(d->file) != w.ext) {
     logger().Debug("Watcher: ignoring file with unexpected extension",
                    {{"file", d->file}, {"expected_ext", w.ext}});
     Finish(d);

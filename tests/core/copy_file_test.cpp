@@ -20,12 +20,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The names in a directory.
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
-  return names;
-}
+using testing::Names;
 
 // More than one block of the copy loop, and no two neighbours alike.
 std::string Content(std::size_t size) {
