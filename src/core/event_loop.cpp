@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 
 namespace korvane {
@@ -23,11 +24,13 @@ std::uint64_t Pack(std::uint32_t generation, int fd) {
 
 }  // namespace
 
-EventLoop::EventLoop()
+EventLoop::EventLoop(ClockMode mode)
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       timer_fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      owner_(std::thread::id()) {
+      owner_(std::thread::id()),
+      mode_(mode),
+      manual_now_(Clock::now()) {
   // Without these three the process cannot work at all.
   if (!epoll_.valid() || !timer_fd_.valid() || !wake_fd_.valid()) std::abort();
   epoll_event ev{};
@@ -54,6 +57,10 @@ Status EventLoop::Watch(int fd, std::uint32_t events, FdCallback cb) {
   if (::epoll_ctl(epoll_.get(), fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
     int err = errno;
     watchers_.erase(it);
+    // A change that failed leaves the fd registered with what it waited for
+    // before; with its watcher gone, a ready fd would wake every turn for
+    // nothing. Unwatched entirely, it can be watched afresh.
+    if (!fresh) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
     return Fail(Error::FromErrno("epoll_ctl", err));
   }
   return {};
@@ -84,9 +91,14 @@ bool EventLoop::CancelTimer(TimerId id) {
   return true;
 }
 
+EventLoop::Clock::time_point EventLoop::Now() const {
+  return mode_ == ClockMode::kManual ? manual_now_ : Clock::now();
+}
+
 void EventLoop::ArmTimer() {
   itimerspec setting{};
-  if (timers_.empty()) {
+  // The manual clock's timers run when the clock is moved, not by the kernel.
+  if (timers_.empty() || mode_ == ClockMode::kManual) {
     armed_ = Clock::time_point::max();
   } else {
     armed_ = timers_.begin()->first.first;
@@ -100,19 +112,22 @@ void EventLoop::ArmTimer() {
   ::timerfd_settime(timer_fd_.get(), TFD_TIMER_ABSTIME, &setting, nullptr);
 }
 
-void EventLoop::RunDueTimers() {
+int EventLoop::RunDueTimers() {
   std::uint64_t expirations;
   while (::read(timer_fd_.get(), &expirations, sizeof expirations) > 0) {
   }
   // Only what is due now: a timer added by a callback for "now" runs on the
   // next turn, after the descriptors that are ready.
-  Clock::time_point now = Clock::now();
+  Clock::time_point now = Now();
+  int ran = 0;
   while (!timers_.empty() && timers_.begin()->first.first <= now) {
     auto node = timers_.extract(timers_.begin());
     timer_due_.erase(node.key().second);
     node.mapped()();
+    ++ran;
   }
   ArmTimer();
+  return ran;
 }
 
 void EventLoop::Post(std::function<void()> fn) {
@@ -128,6 +143,19 @@ void EventLoop::Post(std::function<void()> fn) {
   (void)!::write(wake_fd_.get(), &one, sizeof one);
 }
 
+void EventLoop::Promise() {
+  std::lock_guard lock(mu_);
+  ++promised_;
+}
+
+void EventLoop::PostPromised(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    --promised_;
+  }
+  Post(std::move(fn));
+}
+
 void EventLoop::Stop() {
   {
     std::lock_guard lock(mu_);
@@ -137,7 +165,7 @@ void EventLoop::Stop() {
   (void)!::write(wake_fd_.get(), &one, sizeof one);
 }
 
-void EventLoop::RunPosted() {
+int EventLoop::RunPosted() {
   std::uint64_t count;
   while (::read(wake_fd_.get(), &count, sizeof count) > 0) {
   }
@@ -147,39 +175,105 @@ void EventLoop::RunPosted() {
     work.swap(posted_);
   }
   for (auto& fn : work) fn();
+  return static_cast<int>(work.size());
+}
+
+int EventLoop::Turn(int timeout_ms) {
+  epoll_event events[64];
+  int n = ::epoll_wait(epoll_.get(), events, 64, timeout_ms);
+  if (n < 0) {
+    if (errno == EINTR) return 0;
+    std::abort();  // only a programming error makes epoll_wait fail otherwise
+  }
+  int ran = 0;
+  for (int i = 0; i < n; ++i) {
+    std::uint64_t data = events[i].data.u64;
+    auto mark = static_cast<std::uint32_t>(data >> 32);
+    int fd = static_cast<int>(static_cast<std::uint32_t>(data));
+    if (fd == timer_fd_.get() && mark == kTimerMark) {
+      ran += RunDueTimers();
+      continue;
+    }
+    if (fd == wake_fd_.get() && mark == kWakeMark) {
+      ran += RunPosted();
+      continue;
+    }
+    // The watcher may have gone (or the fd been reused) since the events
+    // were collected: the generation tells.
+    auto it = watchers_.find(fd);
+    if (it == watchers_.end() || it->second.generation != mark) continue;
+    std::shared_ptr<FdCallback> cb = it->second.cb;
+    (*cb)(events[i].events);
+    ++ran;
+  }
+  if (mode_ == ClockMode::kManual) ran += RunDueTimers();
+  return ran;
 }
 
 void EventLoop::Run() {
   owner_.store(std::this_thread::get_id());
-  epoll_event events[64];
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (stop_ && posted_.empty()) break;
     }
-    int n = ::epoll_wait(epoll_.get(), events, 64, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // only a programming error makes epoll_wait fail otherwise
+    Turn(mode_ == ClockMode::kManual ? WaitMs(Clock::time_point::max()) : -1);
+  }
+}
+
+int EventLoop::WaitMs(Clock::time_point limit) const {
+  if (mode_ == ClockMode::kManual) return -1;
+  Clock::time_point until = limit;
+  if (!timers_.empty()) until = std::min(until, timers_.begin()->first.first);
+  if (until == Clock::time_point::max()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+void EventLoop::RunUntilIdle() {
+  owner_.store(std::this_thread::get_id());
+  for (;;) {
+    if (Turn(0) > 0) continue;
+    long promised;
+    {
+      std::lock_guard lock(mu_);
+      promised = promised_;
     }
-    for (int i = 0; i < n; ++i) {
-      std::uint64_t data = events[i].data.u64;
-      auto mark = static_cast<std::uint32_t>(data >> 32);
-      int fd = static_cast<int>(static_cast<std::uint32_t>(data));
-      if (fd == timer_fd_.get() && mark == kTimerMark) {
-        RunDueTimers();
-        continue;
-      }
-      if (fd == wake_fd_.get() && mark == kWakeMark) {
-        RunPosted();
-        continue;
-      }
-      // The watcher may have gone (or the fd been reused) since the events
-      // were collected: the generation tells.
-      auto it = watchers_.find(fd);
-      if (it == watchers_.end() || it->second.generation != mark) continue;
-      std::shared_ptr<FdCallback> cb = it->second.cb;
-      (*cb)(events[i].events);
+    if (promised > 0) {
+      Turn(-1);  // a worker's result is on its way
+      continue;
+    }
+    if (timers_.empty()) return;
+    if (mode_ == ClockMode::kManual) {
+      manual_now_ = std::max(manual_now_, timers_.begin()->first.first);
+    } else {
+      Turn(WaitMs(Clock::time_point::max()));
+    }
+  }
+}
+
+bool EventLoop::RunUntil(const std::function<bool()>& done, Clock::duration limit) {
+  owner_.store(std::this_thread::get_id());
+  const Clock::time_point end = Now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (Now() >= end) return false;
+    if (Turn(0) > 0) continue;
+    long promised;
+    {
+      std::lock_guard lock(mu_);
+      promised = promised_;
+    }
+    if (mode_ == ClockMode::kReal) {
+      Turn(WaitMs(end));
+    } else if (promised > 0) {
+      Turn(-1);
+    } else if (!timers_.empty() && timers_.begin()->first.first < end) {
+      manual_now_ = std::max(manual_now_, timers_.begin()->first.first);
+    } else {
+      // Nothing can happen before the end without outside input, which a
+      // manual-clock test does not wait for.
+      manual_now_ = end;
     }
   }
 }

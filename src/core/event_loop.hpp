@@ -20,17 +20,23 @@ namespace korvane {
 // One thread's event loop: epoll over the descriptors it watches, one
 // timerfd for all its timers, and an eventfd that wakes it for work posted
 // from other threads. Watch, Unwatch, AddTimer and CancelTimer belong to the
-// loop's own thread (its callbacks included); Post and Stop may come from
-// any thread. Nothing polls: the thread sleeps until a descriptor is ready,
-// the earliest timer is due, or work is posted.
+// loop's own thread (its callbacks included); Post, Promise and Stop may
+// come from any thread. Nothing polls: the thread sleeps until a descriptor
+// is ready, the earliest timer is due, or work is posted.
+//
+// Its time is Now(): the steady clock, or for tests a manual clock that
+// stands still until RunUntilIdle, RunFor or RunUntil move it to the next
+// timer, once nothing else is left to run. Code on the loop asks the loop
+// for the time, never the clock itself.
 class EventLoop {
  public:
   using Clock = std::chrono::steady_clock;
   using TimerId = std::uint64_t;
   // Gets the epoll events that were ready (EPOLLIN, EPOLLOUT, EPOLLERR, ...).
   using FdCallback = std::function<void(std::uint32_t events)>;
+  enum class ClockMode { kReal, kManual };
 
-  EventLoop();
+  explicit EventLoop(ClockMode mode = ClockMode::kReal);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -48,13 +54,32 @@ class EventLoop {
   // True when the timer was pending and now never runs.
   bool CancelTimer(TimerId id);
 
+  // The loop's time: the steady clock's, or the manual clock's.
+  Clock::time_point Now() const;
+
   // Runs fn on the loop's thread, soon, in posting order.
   void Post(std::function<void()> fn);
+  // Announces work that another thread will Post later (a worker's job):
+  // the loop counts it as pending until PostPromised hands it over, so
+  // RunUntilIdle waits for it rather than moving its clock past it.
+  void Promise();
+  void PostPromised(std::function<void()> fn);
 
   // Runs callbacks on the calling thread until Stop; work posted before Stop
   // still runs.
   void Run();
   void Stop();
+
+  // The same, on the calling thread, until nothing is left that could run
+  // without outside input: no posted or promised work, no ready descriptor,
+  // and (manual clock) no timer, the clock moving to each next one in turn.
+  // On the real clock pending timers are waited for.
+  void RunUntilIdle();
+  // Runs until done() holds or the loop's time has moved on by limit (the
+  // manual clock stops there); true when done() held.
+  bool RunUntil(const std::function<bool()>& done, Clock::duration limit);
+  // Runs for d of the loop's time.
+  void RunFor(Clock::duration d) { RunUntil([] { return false; }, d); }
 
   bool InLoopThread() const { return std::this_thread::get_id() == owner_.load(); }
   // Makes the calling thread the loop's own before it calls Run, so that
@@ -68,8 +93,15 @@ class EventLoop {
   };
 
   void ArmTimer();
-  void RunDueTimers();
-  void RunPosted();
+  // Each returns how many callbacks it ran.
+  int RunDueTimers();
+  int RunPosted();
+  // One turn: waits up to timeout_ms (-1: no limit) for something to be
+  // ready, then runs what is.
+  int Turn(int timeout_ms);
+  // Milliseconds until the earliest timer on the real clock, at most limit
+  // from now, or -1 when neither exists.
+  int WaitMs(Clock::time_point limit) const;
 
   UniqueFd epoll_;
   UniqueFd timer_fd_;
@@ -81,9 +113,12 @@ class EventLoop {
   std::unordered_map<TimerId, Clock::time_point> timer_due_;
   Clock::time_point armed_ = Clock::time_point::max();
   std::atomic<std::thread::id> owner_;
+  const ClockMode mode_;
+  Clock::time_point manual_now_;
 
-  std::mutex mu_;  // guards posted_ and stop_
+  std::mutex mu_;  // guards posted_, promised_ and stop_
   std::vector<std::function<void()>> posted_;
+  long promised_ = 0;
   bool stop_ = false;
 };
 

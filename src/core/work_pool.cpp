@@ -21,6 +21,7 @@ WorkPool::~WorkPool() {
 }
 
 void WorkPool::Submit(std::function<Then()> job) {
+  loop_.Promise();  // every job posts back, so the loop knows to wait for it
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(job));
   if (queue_.size() > idle_ && alive_ < limit_) {
@@ -69,7 +70,8 @@ void WorkPool::Work() {
     lock.unlock();
     Then then = job();
     job = nullptr;
-    if (then) loop_.Post(std::move(then));
+    if (!then) then = [] {};
+    loop_.PostPromised(std::move(then));
     lock.lock();
   }
   --alive_;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,41 +40,162 @@ TEST(EventLoopTest, TimersRunInDeadlineThenAddingOrder) {
 }
 
 TEST(EventLoopTest, DestructionDropsPendingTimers) {
-  int fired = 0;
+  // A timer's callback owns what it captured: destroying the loop with the
+  // timer pending must release it without running it.
+  auto owned = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = owned;
   {
-    EventLoop loop;
-    for (int i = 0; i < 100; ++i) loop.AddTimer(EventLoop::Clock::now() + 1h, [&] { ++fired; });
+    EventLoop loop(EventLoop::ClockMode::kManual);
+    for (int i = 0; i < 100; ++i) loop.AddTimer(loop.Now() + 1h, [owned] { ++*owned; });
+    loop.RunFor(30min);  // the loop runs, but none is due yet
+    EXPECT_EQ(*owned, 0);
+    owned.reset();
+    EXPECT_FALSE(watch.expired());
   }
-  EXPECT_EQ(fired, 0);
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(EventLoopTest, ReadyDescriptorsAndUnwatchingFromACallback) {
-  EventLoop loop;
+  EventLoop loop(EventLoop::ClockMode::kManual);
   int a[2], b[2];
   ASSERT_EQ(pipe(a), 0);
   ASSERT_EQ(pipe(b), 0);
   int a_seen = 0, b_seen = 0;
-  // Both become readable in the same turn; a's callback unwatches b, whose
-  // collected event must then be dropped.
-  ASSERT_TRUE(loop.Watch(a[0], EPOLLIN,
-                         [&](std::uint32_t ev) {
-                           EXPECT_TRUE(ev & EPOLLIN);
-                           ++a_seen;
-                           char c;
-                           ASSERT_EQ(read(a[0], &c, 1), 1);
-                           loop.Unwatch(b[0]);
-                           loop.Unwatch(a[0]);
-                           loop.AddTimer(EventLoop::Clock::now() + 20ms, [&] { loop.Stop(); });
-                         })
-                  .has_value());
-  ASSERT_TRUE(loop.Watch(b[0], EPOLLIN, [&](std::uint32_t) { ++b_seen; }).has_value());
+  // Both are readable before the loop's first turn, so one epoll_wait
+  // collects both; whichever callback runs first unwatches the other, whose
+  // collected event must then be dropped. Neither is read, so a callback
+  // still watched would run again on every turn.
+  auto first = [&](int self, int other, int& seen) {
+    return [&, self, other](std::uint32_t ev) {
+      EXPECT_TRUE(ev & EPOLLIN);
+      ++seen;
+      loop.Unwatch(other);
+      loop.Unwatch(self);
+    };
+  };
+  ASSERT_TRUE(loop.Watch(a[0], EPOLLIN, first(a[0], b[0], a_seen)).has_value());
+  ASSERT_TRUE(loop.Watch(b[0], EPOLLIN, first(b[0], a[0], b_seen)).has_value());
   ASSERT_EQ(write(b[1], "x", 1), 1);
   ASSERT_EQ(write(a[1], "x", 1), 1);
-  loop.Run();
-  EXPECT_EQ(a_seen, 1);
-  EXPECT_LE(b_seen, 1);  // at most the turn before a's callback ran
+  loop.RunUntilIdle();
+  EXPECT_EQ(a_seen + b_seen, 1);
   EXPECT_FALSE(loop.Watch(-1, EPOLLIN, [](std::uint32_t) {}).has_value());
   for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+}
+
+TEST(EventLoopTest, AReusedDescriptorNumberGetsOnlyItsNewWatchersEvents) {
+  EventLoop loop(EventLoop::ClockMode::kManual);
+  int q[2], p[2];
+  ASSERT_EQ(pipe(q), 0);  // q first: its read end has the lower number
+  ASSERT_EQ(pipe(p), 0);
+  int old_seen = 0, new_seen = 0, spurious = 0;
+  int r[2] = {-1, -1};
+  // p is ready first, q next, both collected in one turn. p's callback
+  // closes both and opens a pipe whose read end takes q's old number; q's
+  // collected event must not reach the new watcher, which has nothing to read.
+  ASSERT_TRUE(loop.Watch(q[0], EPOLLIN, [&](std::uint32_t) { ++old_seen; }).has_value());
+  ASSERT_TRUE(loop.Watch(p[0], EPOLLIN,
+                         [&](std::uint32_t) {
+                           loop.Unwatch(p[0]);
+                           loop.Unwatch(q[0]);
+                           close(p[0]);
+                           close(q[0]);
+                           ASSERT_EQ(pipe2(r, O_NONBLOCK), 0);
+                           ASSERT_EQ(r[0], q[0]);
+                           ASSERT_TRUE(loop.Watch(r[0], EPOLLIN,
+                                                  [&](std::uint32_t) {
+                                                    char c;
+                                                    if (read(r[0], &c, 1) == 1) {
+                                                      ++new_seen;
+                                                    } else {
+                                                      ++spurious;
+                                                    }
+                                                  })
+                                           .has_value());
+                         })
+                  .has_value());
+  ASSERT_EQ(write(p[1], "x", 1), 1);
+  ASSERT_EQ(write(q[1], "x", 1), 1);
+  loop.RunUntilIdle();
+  EXPECT_EQ(old_seen, 0);
+  EXPECT_EQ(spurious, 0);
+  ASSERT_EQ(write(r[1], "y", 1), 1);
+  loop.RunUntilIdle();
+  EXPECT_EQ(new_seen, 1);
+  loop.Unwatch(r[0]);
+  for (int fd : {p[1], q[1], r[0], r[1]}) close(fd);
+}
+
+TEST(EventLoopTest, AFailedChangeLeavesTheDescriptorFreeToWatchAgain) {
+  EventLoop loop(EventLoop::ClockMode::kManual);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(write(p[1], "x", 1), 1);
+  int seen = 0;
+  ASSERT_TRUE(loop.Watch(p[0], EPOLLIN, [&](std::uint32_t) { ++seen; }).has_value());
+  // The kernel refuses EPOLLEXCLUSIVE on a change: the fd must not stay
+  // registered behind a watcher that is gone.
+  EXPECT_FALSE(loop.Watch(p[0], EPOLLIN | EPOLLEXCLUSIVE, [&](std::uint32_t) { ++seen; }));
+  loop.RunUntilIdle();
+  EXPECT_EQ(seen, 0);
+  // Registered afresh (an ADD of an fd still in epoll would fail).
+  ASSERT_TRUE(loop.Watch(p[0], EPOLLIN,
+                         [&](std::uint32_t) {
+                           ++seen;
+                           loop.Unwatch(p[0]);
+                         })
+                  .has_value());
+  loop.RunUntilIdle();
+  EXPECT_EQ(seen, 1);
+  close(p[0]);
+  close(p[1]);
+}
+
+TEST(EventLoopTest, ManualClockMovesToEachTimerAndWaitsForPromisedWork) {
+  EventLoop loop(EventLoop::ClockMode::kManual);
+  const auto start = loop.Now();
+  std::vector<std::pair<std::string, EventLoop::Clock::duration>> seen;
+  auto at = [&](std::string what) {
+    return [&, what] { seen.emplace_back(what, loop.Now() - start); };
+  };
+  loop.AddTimer(start + 2h, at("late"));
+  loop.AddTimer(start + 5s, [&] {
+    at("timer")();
+    // Work another thread promises: the clock must not pass 2 h before it is in.
+    loop.Promise();
+    std::thread([&] {
+      std::this_thread::sleep_for(20ms);
+      loop.PostPromised(at("worker"));
+    }).detach();
+  });
+  loop.RunFor(1s);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(loop.Now() - start, 1s);
+  loop.RunUntilIdle();
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, EventLoop::Clock::duration>>{
+                      {"timer", 5s}, {"worker", 5s}, {"late", 2h}}));
+}
+
+TEST(EventLoopTest, AlarmRunsOnceAtTheTimeLastSet) {
+  EventLoop loop(EventLoop::ClockMode::kManual);
+  const auto start = loop.Now();
+  std::vector<EventLoop::Clock::duration> fired;
+  LoopAlarm alarm(loop, [&] { fired.push_back(loop.Now() - start); });
+  alarm.Set(start + 10s);
+  alarm.Set(start + 3s);  // moved earlier
+  alarm.Set(start + 3s);  // the same time again: still one
+  loop.RunUntilIdle();
+  EXPECT_EQ(fired, (std::vector<EventLoop::Clock::duration>{3s}));
+  alarm.Set(start + 20s);
+  alarm.Cancel();
+  loop.RunUntilIdle();
+  EXPECT_EQ(fired.size(), 1u);
+  {
+    LoopAlarm gone(loop, [&] { fired.push_back(0s); });
+    gone.Set(start + 30s);
+  }  // destroyed before its time: never runs
+  loop.RunUntilIdle();
+  EXPECT_EQ(fired.size(), 1u);
 }
 
 TEST(EventLoopTest, PostedWorkRunsOnTheLoopInOrderAndBeforeStopEnds) {
