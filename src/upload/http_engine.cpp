@@ -82,6 +82,9 @@ struct HttpEngine::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
   std::unordered_map<curl_socket_t, Socket> sockets;
   std::vector<CURL*> spare;
+  // Exchanges whose socket the loop refused to watch, with the reason:
+  // nothing would ever wake them, so they fail once libcurl has returned.
+  std::vector<std::pair<std::uint64_t, Error>> unwatched;
   bool in_curl = false;  // inside curl_multi_socket_action: no add/remove now
   // Inside Drive: a submission from a completion callback waits for the
   // next turn of the loop rather than re-entering libcurl's processing.
@@ -108,6 +111,7 @@ struct HttpEngine::Impl : std::enable_shared_from_this<Impl> {
   void ActivateAll();
   void ScheduleGate() { gate_alarm.Set(admission.NextGate(loop.Now())); }
   void Drive(curl_socket_t s, int flags);
+  void FailUnwatched();
   void Shutdown();
   void Start(Transfer* t, bool pipewait);
   void Release(Transfer* t, bool reuse = true);
@@ -431,7 +435,7 @@ bool HttpEngine::Impl::Resend(Transfer* t) {
 }
 
 // libcurl asks to hear about a socket (or no longer).
-int HttpEngine::Impl::OnSocket(CURL* /*e*/, curl_socket_t s, int what, void* p, void* /*socketp*/) {
+int HttpEngine::Impl::OnSocket(CURL* e, curl_socket_t s, int what, void* p, void* /*socketp*/) {
   auto* impl = static_cast<Impl*>(p);
   if (what == CURL_POLL_REMOVE) {
     impl->loop.Unwatch(s);
@@ -440,13 +444,24 @@ int HttpEngine::Impl::OnSocket(CURL* /*e*/, curl_socket_t s, int what, void* p, 
   std::uint32_t events = 0;
   if (what & CURL_POLL_IN) events |= EPOLLIN;
   if (what & CURL_POLL_OUT) events |= EPOLLOUT;
-  (void)impl->loop.Watch(s, events, [impl, s](std::uint32_t ready) {
+  Status watched = impl->loop.Watch(s, events, [impl, s](std::uint32_t ready) {
     int flags = 0;
     if (ready & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
     if (ready & EPOLLOUT) flags |= CURL_CSELECT_OUT;
     if (ready & EPOLLERR) flags |= CURL_CSELECT_ERR;
     impl->Drive(s, flags);
   });
+  if (!watched) {
+    // Unwatched, the socket never wakes its exchange, which waits for
+    // libcurl's next timer: while it waits for a reply, its time limit.
+    // libcurl is busy now: the exchange fails as soon as it returns.
+    Transfer* t = nullptr;
+    curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+    if (t != nullptr) {
+      impl->unwatched.emplace_back(
+          t->id, Error::Wrap("could not watch the connection's socket", watched.error()));
+    }
+  }
   return 0;
 }
 
@@ -471,12 +486,23 @@ void HttpEngine::Impl::Drive(curl_socket_t s, int flags) {
   in_curl = true;
   curl_multi_socket_action(multi, s, flags, &running);
   in_curl = false;
+  FailUnwatched();
   int left = 0;
   while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
     if (m->msg == CURLMSG_DONE) Completed(m->easy_handle, m->data.result);
   }
   ActivateAll();
   --driving;
+}
+
+void HttpEngine::Impl::FailUnwatched() {
+  std::vector<std::pair<std::uint64_t, Error>> failed;
+  failed.swap(unwatched);
+  for (auto& [id, error] : failed) {
+    if (auto it = transfers.find(id); it != transfers.end()) {
+      Finish(it->second.get(), Fail(std::move(error)));
+    }
+  }
 }
 
 // Whatever is still in flight ends with an error, so every caller hears

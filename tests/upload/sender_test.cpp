@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -399,6 +402,26 @@ TEST_F(SenderTest, UnusableUrlsAreNotRejections) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Find<HTTPError>(), nullptr);
   EXPECT_THAT(refused.error().Message(), HasSubstr("Put \"http://127.0.0.1:"));
+}
+
+// A socket the loop cannot watch fails its exchange at once; unwatched, the
+// exchange would wait for libcurl's next timer, which while it waits for a
+// reply is its time limit. Here the loop still holds the socket's number for
+// a descriptor closed without being unwatched, so changing what it waits for
+// fails (epoll no longer knows the number).
+TEST_F(SenderTest, SocketTheLoopCannotWatchFailsItsExchange) {
+  int stale = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(stale, 0);
+  ASSERT_TRUE(loop_.Watch(stale, EPOLLIN, [](std::uint32_t) {}).has_value());
+  close(stale);  // the number goes to the exchange's socket
+  Status st = Send("/x");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(st.error().Is<DeadlineDetail>()) << st.error().Message();
+  EXPECT_THAT(st.error().Message(),
+              HasSubstr("Put \"" + server_.Url("/x") +
+                        "\": could not watch the connection's socket: epoll_ctl: "));
+  // The engine carries on: the next socket is watched afresh.
+  EXPECT_TRUE(Send("/y").has_value());
 }
 
 TEST_F(SenderTest, ConnectionsAreReused) {
