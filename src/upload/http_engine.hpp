@@ -112,14 +112,16 @@ class HttpEngine {
   // (DeadlineDetail). ctx must outlive the exchange.
   void Submit(HttpExchangeRequest request, CancelToken* ctx, Callback cb);
 
+  // The loop the engine runs on; its clock is the engine's.
   EventLoop& loop() const;
   // New connections opened so far (for benchmarks).
   std::uint64_t ConnectionsOpened() const;
 
  private:
   struct Impl;
-  // Shared with the work the engine posts to its loop (a cancellation), so
-  // that work finds the engine gone rather than freed.
+  // Shared with the work the engine posts to its loop (a cancellation, a
+  // submission deferred to the next turn), so that work finds the engine
+  // gone rather than freed.
   std::shared_ptr<Impl> impl_;
 };
 
