@@ -34,7 +34,6 @@
 
 #include "core/cancel.hpp"
 #include "core/logger.hpp"
-#include "core/wait_group.hpp"
 #include "upload/http_engine.hpp"
 #include "upload/uploader.hpp"
 
@@ -232,25 +231,24 @@ void RunUploads(benchmark::State& state, int tasks, int refuse_ms) {
       std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak-RSS count
     }
     long rss_before = StatusField("VmRSS:");
-    std::uint64_t conns_before = korvane::HttpEngine::Global().ConnectionsOpened();
+    // The daemon's arrangement: one loop on this thread, its engine and pool.
+    korvane::EventLoop loop;
+    loop.ClaimThread();
+    korvane::HttpEngine engine(loop);
+    korvane::WorkPool pool(loop);
     korvane::CancelToken ctx;
-    auto up = korvane::NewUploader("", {.log = &quiet});
-    korvane::WaitGroup wg;
+    korvane::Uploader up(loop, engine, pool, "", {.log = &quiet});
+    int ended = 0;
     ThreadPeak threads;
     auto start = std::chrono::steady_clock::now();
     // One endpoint for all files, parsed once, as the daemon holds it.
     auto endpoint = std::make_shared<const korvane::Endpoint>(
         korvane::Endpoint{korvane::Endpoint::kJson, url, "bench-key"});
-    wg.Add(tasks);
     for (const auto& f : files) {
-      auto d = std::make_shared<korvane::Delivery>();
-      d->file = f;
-      d->endpoint = endpoint;
-      d->ctx = &ctx;
-      d->done = [&wg] { wg.Done(); };
-      up->Deliver(std::move(d));
+      up.Deliver(korvane::Delivery{f, endpoint, &ctx, std::nullopt},
+                 [&ended](korvane::DeliveryOutcome) { ++ended; });
     }
-    wg.Wait();
+    loop.RunUntil([&] { return ended == tasks; }, std::chrono::hours(1));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(secs);
     long peak_threads = threads.peak.load();
@@ -261,8 +259,7 @@ void RunUploads(benchmark::State& state, int tasks, int refuse_ms) {
     state.counters["peak_threads"] = static_cast<double>(peak_threads);
     state.counters["uploads_per_s"] = tasks / secs;
     state.counters["server_connections"] = static_cast<double>(stats[0]);
-    state.counters["engine_connections"] =
-        static_cast<double>(korvane::HttpEngine::Global().ConnectionsOpened() - conns_before);
+    state.counters["engine_connections"] = static_cast<double>(engine.ConnectionsOpened());
     state.counters["files_received"] = static_cast<double>(stats[2]);
     state.counters["duplicates"] = static_cast<double>(stats[3]);
     if (stats[2] != tasks || stats[3] != 0)

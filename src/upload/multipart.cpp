@@ -98,8 +98,7 @@ Result<MultipartForm> BuildMultipartFormWithBoundary(const std::string& file_pat
   return FormFor(file_path, file->st, boundary);
 }
 
-Result<MultipartForm> BuildMultipartForm(const std::string& file_path,
-                                         const struct stat& measure) {
+Result<MultipartForm> BuildMultipartForm(const std::string& file_path, const struct stat& measure) {
   auto boundary = NewBoundary();
   if (!boundary) return Fail(std::move(boundary.error()));
   return FormFor(file_path, measure, *boundary);

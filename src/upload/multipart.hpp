@@ -26,8 +26,7 @@ Result<MultipartForm> BuildMultipartFormWithBoundary(const std::string& file_pat
                                                      const std::string& boundary);
 // The form for a file measured already: measure is what fstat(2) said of the
 // descriptor its bytes were read from, so what is sent is that version.
-Result<MultipartForm> BuildMultipartForm(const std::string& file_path,
-                                         const struct stat& measure);
+Result<MultipartForm> BuildMultipartForm(const std::string& file_path, const struct stat& measure);
 
 // The whole form in memory, the bytes the server receives.
 struct MultipartBody {

@@ -58,7 +58,7 @@ struct Chain : std::enable_shared_from_this<Chain> {
           std::chrono::steady_clock::now() - *first_started);
       if (used >= timeout) {
         FailWith(Error::Wrap(Where(), Error("time limit reached while following redirects",
-                                        std::make_shared<const DeadlineDetail>())));
+                                            std::make_shared<const DeadlineDetail>())));
         return;
       }
       r.timeout = timeout - used;

@@ -47,7 +47,8 @@ class RequestSender {
   // done runs exactly once, on the engine's loop thread (or on this thread when
   // the URL does not parse).
   void Send(CancelToken& ctx, const TargetUrl& target, RequestBody body,
-            const std::string& content_type, const std::string& api_key, OutcomeCallback done) const;
+            const std::string& content_type, const std::string& api_key,
+            OutcomeCallback done) const;
 
  private:
   HttpEngine* engine_;

@@ -158,13 +158,13 @@ struct Uploader::Task {
   CancelToken::CallbackId cancel_hook = 0;
 };
 
-Uploader::Uploader(EventLoop& loop, HttpEngine& engine, WorkPool& pool,
-                   std::string quarantine_dir, UploaderOptions options)
+Uploader::Uploader(EventLoop& loop, HttpEngine& engine, WorkPool& pool, std::string quarantine_dir,
+                   UploaderOptions options)
     : Uploader(loop, SendThrough(engine, LogOf(options), options.http_timeout), pool,
                std::move(quarantine_dir), options) {}
 
-Uploader::Uploader(EventLoop& loop, AttemptSender send, WorkPool& pool,
-                   std::string quarantine_dir, UploaderOptions options)
+Uploader::Uploader(EventLoop& loop, AttemptSender send, WorkPool& pool, std::string quarantine_dir,
+                   UploaderOptions options)
     : quarantine_dir_(std::move(quarantine_dir)),
       policy_{.initial_delay = options.initial_delay},
       loop_(loop),
@@ -185,11 +185,9 @@ void Uploader::Deliver(Delivery delivery, DeliveryDone done) {
     OnFirstRead(t, std::move(*first));
     return;
   }
-  pool_.Run<FirstRead>(
-      [kind = t->delivery.endpoint->kind, file = t->delivery.file] {
-        return ReadFirst(kind, file, std::nullopt);
-      },
-      [this, t](FirstRead read) { OnFirstRead(t, std::move(read)); });
+  pool_.Run<FirstRead>([kind = t->delivery.endpoint->kind,
+                        file = t->delivery.file] { return ReadFirst(kind, file, std::nullopt); },
+                       [this, t](FirstRead read) { OnFirstRead(t, std::move(read)); });
 }
 
 void Uploader::OnFirstRead(const TaskPtr& t, FirstRead read) {
@@ -210,11 +208,9 @@ void Uploader::StartAttempt(const TaskPtr& t, std::optional<PreparedBody> body) 
     Send(t, std::move(*body));
     return;
   }
-  pool_.Run<PreparedBody>(
-      [kind = t->delivery.endpoint->kind, file = t->delivery.file] {
-        return PrepareBody(kind, file);
-      },
-      [this, t](PreparedBody p) { Send(t, std::move(p)); });
+  pool_.Run<PreparedBody>([kind = t->delivery.endpoint->kind,
+                           file = t->delivery.file] { return PrepareBody(kind, file); },
+                          [this, t](PreparedBody p) { Send(t, std::move(p)); });
 }
 
 void Uploader::Send(const TaskPtr& t, PreparedBody p) {
@@ -327,6 +323,5 @@ void Uploader::CopyToQuarantine(const std::string& file_path) const {
   log_.Info("Copied failed file to quarantine",
             {{"file", file_path}, {"dest", dest}, {"status", "failed_quarantined_copy"}});
 }
-
 
 }  // namespace korvane

@@ -37,9 +37,8 @@ struct UploaderOptions {
 
 // How one attempt goes out: done gets its outcome on the loop. The request
 // sender over the HTTP engine, unless the uploader was given another.
-using AttemptSender =
-    std::function<void(CancelToken& ctx, const Endpoint& to, RequestBody body,
-                       const std::string& content_type, OutcomeCallback done)>;
+using AttemptSender = std::function<void(CancelToken& ctx, const Endpoint& to, RequestBody body,
+                                         const std::string& content_type, OutcomeCallback done)>;
 
 // Carries deliveries from their first attempt to their outcome: uploaded,
 // skipped as empty, rejected (then copied to quarantine), given up after the

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
-#include <string>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "config/config.hpp"
@@ -130,7 +130,9 @@ class Daemon {
     std::int64_t registered_at = WallClockNs();
     deliveries_ = std::make_unique<Deliveries>(
         loop_, *pool_, hash_cache_, ctx_, BuildDirWatches(cfg_),
-        [this](Delivery d, DeliveryDone done) { uploader_->Deliver(std::move(d), std::move(done)); },
+        [this](Delivery d, DeliveryDone done) {
+          uploader_->Deliver(std::move(d), std::move(done));
+        },
         registered_at);
     deliveries_->OnOutcome([this] { ScheduleSave(); });
     watcher_ = NewDirWatcher(deliveries_->watches());

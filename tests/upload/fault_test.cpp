@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/loop_thread.hpp"
 #include "core/wait_group.hpp"
 #include "json/json.hpp"
 #include "test_support.hpp"
@@ -136,7 +137,16 @@ class FaultTest : public ::testing::Test {
   ~FaultTest() override {
     ctx_.Cancel();
     stall_ctx_.Cancel();
-    uploaders_.clear();
+    // Uploaders go once their deliveries have ended, on the loop's thread.
+    auto idle = [&] {
+      bool all = true;
+      RunOnLoop(loop_.loop(), [&] {
+        for (auto& up : uploaders_) all = all && up->Active() == 0;
+      });
+      return all;
+    };
+    WaitUntil(idle);
+    RunOnLoop(loop_.loop(), [&] { uploaders_.clear(); });
     engine_.reset();
     if (saved_ca_) {
       setenv("SSL_CERT_FILE", saved_ca_->c_str(), 1);
@@ -145,15 +155,16 @@ class FaultTest : public ::testing::Test {
     }
   }
 
-  void UseEngine(HttpEngineOptions options) { engine_ = std::make_unique<HttpEngine>(options); }
+  void UseEngine(HttpEngineOptions options) {
+    engine_ = std::make_unique<HttpEngine>(loop_.loop(), options);
+  }
 
   Uploader& Make(std::chrono::milliseconds delay, std::chrono::milliseconds timeout,
                  std::string quarantine = "") {
     if (!engine_) UseEngine({});
-    uploaders_.push_back(NewUploader(std::move(quarantine), {.initial_delay = delay,
-                                                             .http_timeout = timeout,
-                                                             .engine = engine_.get(),
-                                                             .log = &sink_.log()}));
+    uploaders_.push_back(std::make_unique<Uploader>(
+        loop_.loop(), *engine_, pool_, std::move(quarantine),
+        UploaderOptions{.initial_delay = delay, .http_timeout = timeout, .log = &sink_.log()}));
     return *uploaders_.back();
   }
 
@@ -165,7 +176,7 @@ class FaultTest : public ::testing::Test {
   std::future<void> Start(Uploader& up, CancelToken& ctx, const std::string& file,
                           const std::string& url) {
     auto ended = std::make_shared<std::promise<void>>();
-    up.UploadJSON(ctx, file, url, "key", [ended] { ended->set_value(); });
+    Deliver(up, ctx, file, url, [ended] { ended->set_value(); });
     return ended->get_future();
   }
 
@@ -179,13 +190,28 @@ class FaultTest : public ::testing::Test {
     running->Add(n);
     for (int i = 0; i < n; ++i) {
       files.push_back(File("f" + std::to_string(i) + ".json"));
-      up.UploadJSON(ctx_, files.back(), server_.Url(target + "?id=" + std::to_string(i), scheme),
-                    "key", [running] { running->Done(); });
+      Deliver(up, ctx_, files.back(), server_.Url(target + "?id=" + std::to_string(i), scheme),
+              [running] { running->Done(); });
     }
     return {files, running};
   }
 
+  // Hands a JSON file to up on the loop's thread; ended runs there when its
+  // delivery has ended.
+  void Deliver(Uploader& up, CancelToken& ctx, const std::string& file, const std::string& url,
+               std::function<void()> ended) {
+    RunOnLoop(loop_.loop(), [&] {
+      up.Deliver(
+          Delivery{file, std::make_shared<const Endpoint>(Endpoint{Endpoint::kJson, url, "key"}),
+                   &ctx, std::nullopt},
+          [ended = std::move(ended)](DeliveryOutcome) { ended(); });
+    });
+  }
+
   FaultServer server_;
+  // The loop (and pool) every engine and uploader of a test runs on.
+  LoopThread loop_;
+  WorkPool pool_{loop_.loop()};
   LogSink sink_;
   TempDir dir_;
   CancelToken ctx_;
@@ -273,7 +299,7 @@ TEST_F(FaultTest, TimeQueuedBehindASlowReplyDoesNotCount) {
   auto slow_ended =
       Start(slow_up, ctx_, slow, server_.Url("/trickle?size=15&chunk=1&interval=0.1"));
   ASSERT_TRUE(WaitUntil([&] { return !server_.Requests().empty(); }, 10s));
-  testing::UploadJSONAndWait(up, ctx_, queued, server_.Url("/ok"), "key");
+  testing::UploadJSONAndWait(loop_.loop(), up, ctx_, queued, server_.Url("/ok"), "key");
   EXPECT_EQ(slow_ended.wait_for(10s), std::future_status::ready);
 
   auto recs = sink_.Records();
@@ -289,7 +315,7 @@ TEST_F(FaultTest, SlowReplies) {
   // A reply trickling in within the limit is a success like any other.
   std::string in_time = File("in_time.json");
   const std::string in_time_target = "/trickle?size=6&chunk=1&interval=0.1";
-  testing::UploadJSONAndWait(up, ctx_, in_time, server_.Url(in_time_target), "key");
+  testing::UploadJSONAndWait(loop_.loop(), up, ctx_, in_time, server_.Url(in_time_target), "key");
   EXPECT_THAT(server_.Requests(in_time_target), SizeIs(1));
   EXPECT_THAT(RecordsOf(sink_.Records(), "Upload finished", in_time), SizeIs(1));
   EXPECT_THAT(RecordsOf(sink_.Records(), "Upload attempt failed"), IsEmpty());
@@ -298,7 +324,7 @@ TEST_F(FaultTest, SlowReplies) {
   // gets through. The server processed both, so it has two copies.
   std::string late = File("late.json");
   const std::string late_target = "/trickle?times=1&size=40&chunk=1&interval=0.2";
-  testing::UploadJSONAndWait(up, ctx_, late, server_.Url(late_target), "key");
+  testing::UploadJSONAndWait(loop_.loop(), up, ctx_, late, server_.Url(late_target), "key");
   auto fails = RecordsOf(sink_.Records(), "Upload attempt failed", late);
   ASSERT_THAT(fails, SizeIs(1));
   EXPECT_THAT(fails[0], HasSubstr("attempt=1 "));
@@ -315,7 +341,7 @@ TEST_F(FaultTest, ResetInTheReplyBodyIsAFailedAttempt) {
   Uploader& up = Make(20ms, 2s);
   std::string file = File("a.json");
   const std::string target = "/reset?times=1&size=100&sent=10";
-  testing::UploadJSONAndWait(up, ctx_, file, server_.Url(target), "key");
+  testing::UploadJSONAndWait(loop_.loop(), up, ctx_, file, server_.Url(target), "key");
   auto recs = sink_.Records();
   ASSERT_THAT(recs, SizeIs(3));
   EXPECT_THAT(recs[0], StartsWith("level=WARN msg=\"Upload attempt failed\" file=" + file +
@@ -342,8 +368,8 @@ TEST_P(ReusedConnectionTest, ClosedWithoutReplyIsSentAgainOnce) {
   std::string first = File("first.json"), second = File("second.json");
   const std::string t1 = std::string("/close-reused?id=1&") + close;
   const std::string t2 = std::string("/close-reused?id=2&") + close;
-  testing::UploadJSONAndWait(up, ctx_, first, server_.Url(t1, scheme), "key");
-  testing::UploadJSONAndWait(up, ctx_, second, server_.Url(t2, scheme), "key");
+  testing::UploadJSONAndWait(loop_.loop(), up, ctx_, first, server_.Url(t1, scheme), "key");
+  testing::UploadJSONAndWait(loop_.loop(), up, ctx_, second, server_.Url(t2, scheme), "key");
 
   auto s1 = server_.Requests(t1);
   ASSERT_THAT(s1, SizeIs(1));
@@ -379,7 +405,7 @@ TEST_F(FaultTest, BusyStatusesAreRetriedThenDelivered) {
     SCOPED_TRACE(status);
     std::string file = File(std::to_string(status) + ".json");
     const std::string target = "/busy-then-ok?times=2&status=" + std::to_string(status);
-    testing::UploadJSONAndWait(up, ctx_, file, server_.Url(target), "key");
+    testing::UploadJSONAndWait(loop_.loop(), up, ctx_, file, server_.Url(target), "key");
     auto fails = RecordsOf(sink_.Records(), "Upload attempt failed", file);
     ASSERT_THAT(fails, SizeIs(2)) << ::testing::PrintToString(sink_.Records());
     for (int i = 0; i < 2; ++i) {
@@ -401,7 +427,8 @@ TEST_F(FaultTest, AlwaysBusyIsQuarantinedAfterFiveAttempts) {
   std::string qdir = dir_.path() + "/q";
   Uploader& up = Make(1ms, 2s, qdir);
   std::string file = File("a.json");
-  testing::UploadJSONAndWait(up, ctx_, file, server_.Url("/busy-then-ok?status=503"), "key");
+  testing::UploadJSONAndWait(loop_.loop(), up, ctx_, file, server_.Url("/busy-then-ok?status=503"),
+                             "key");
   auto recs = sink_.Records();
   EXPECT_THAT(RecordsOf(recs, "Upload attempt failed", file), SizeIs(5))
       << ::testing::PrintToString(recs);
@@ -423,7 +450,7 @@ TEST_F(FaultTest, RetryAfterLongerThanThePauseReplacesIt) {
     std::string file = File(std::string("after") + c.retry_after + ".json");
     const std::string target =
         std::string("/busy-then-ok?times=1&status=503&retry_after=") + c.retry_after;
-    testing::UploadJSONAndWait(up, ctx_, file, server_.Url(target), "key");
+    testing::UploadJSONAndWait(loop_.loop(), up, ctx_, file, server_.Url(target), "key");
     EXPECT_THAT(RecordsOf(sink_.Records(), "Upload attempt failed", file), SizeIs(1))
         << ::testing::PrintToString(sink_.Records());
     EXPECT_THAT(RecordsOf(sink_.Records(), "Upload finished", file), SizeIs(1));
@@ -454,7 +481,7 @@ TEST_F(FaultTest, OtherStatusesAreRejectionsWithOneRequest) {
     std::string file = File(std::to_string(status) + ".json");
     // A Retry-After does not turn a rejection into a retry either.
     const std::string target = "/busy-then-ok?status=" + std::to_string(status) + "&retry_after=1";
-    testing::UploadJSONAndWait(up, ctx_, file, server_.Url(target), "key");
+    testing::UploadJSONAndWait(loop_.loop(), up, ctx_, file, server_.Url(target), "key");
     auto recs = sink_.Records();
     EXPECT_THAT(RecordsOf(recs, "Server rejected upload, no retry", file),
                 ElementsAre(HasSubstr(" http_status=" + std::to_string(status) + " ")));

@@ -289,7 +289,7 @@ TEST_F(SenderTest, StreamedFormIsSentByteExactAndRepeatedForA307) {
   RequestBody body;
   body.streamed = std::make_shared<const StreamedBody>(form->body);
   sender.Send(ctx_, server_.Url("/a"), body, form->content_type, "k",
-              [&](Status st) { result.set_value(std::move(st)); });
+              [&](SendOutcome o) { result.set_value(testing::StatusOf(std::move(o))); });
   ASSERT_TRUE(result.get_future().get().has_value());
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -350,7 +350,7 @@ TEST_F(SenderTest, StreamedFileChangedAfterMeasuringFailsTheExchange) {
     RequestBody body;
     body.streamed = std::make_shared<const StreamedBody>(form->body);
     sender.Send(ctx_, server_.Url("/x"), body, form->content_type, "k",
-                [&](Status st) { result.set_value(std::move(st)); });
+                [&](SendOutcome o) { result.set_value(testing::StatusOf(std::move(o))); });
     Status st = result.get_future().get();
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().Find<HTTPError>(), nullptr) << c.name;

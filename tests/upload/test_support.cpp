@@ -18,7 +18,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/loop_thread.hpp"
 #include "json/json.hpp"
+#include "upload/http_error.hpp"
 
 extern char** environ;
 
@@ -278,20 +280,25 @@ int UnusedPort() {
   return ntohs(addr.sin_port);
 }
 
-void UploadJSONAndWait(Uploader& up, CancelToken& ctx, std::string file_path,
+void UploadJSONAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::string file_path,
                        std::string target_url, std::string api_key) {
   std::promise<void> ended;
-  up.UploadJSON(ctx, std::move(file_path), std::move(target_url), std::move(api_key),
-                [&ended] { ended.set_value(); });
+  RunOnLoop(loop, [&] {
+    up.Deliver(Delivery{std::move(file_path),
+                        std::make_shared<const Endpoint>(
+                            Endpoint{Endpoint::kJson, std::move(target_url), std::move(api_key)}),
+                        &ctx, std::nullopt},
+               [&ended](DeliveryOutcome) { ended.set_value(); });
+  });
   ended.get_future().wait();
 }
 
-void UploadPDFAndWait(Uploader& up, CancelToken& ctx, std::string file_path, std::string target_url,
-                      std::string api_key) {
-  std::promise<void> ended;
-  up.UploadPDF(ctx, std::move(file_path), std::move(target_url), std::move(api_key),
-               [&ended] { ended.set_value(); });
-  ended.get_future().wait();
+Status StatusOf(SendOutcome outcome) {
+  if (std::holds_alternative<Uploaded>(outcome)) return {};
+  if (auto* no = std::get_if<Rejected>(&outcome)) {
+    return Fail(NewHTTPError(no->http_status, std::move(no->body)));
+  }
+  return Fail(std::move(std::get<AttemptFailed>(outcome).error));
 }
 
 Status SendRequestAndWait(const RequestSender& sender, CancelToken& ctx,
@@ -301,7 +308,7 @@ Status SendRequestAndWait(const RequestSender& sender, CancelToken& ctx,
   RequestBody request_body;
   request_body.bytes = std::make_shared<const std::string>(std::move(body));
   sender.Send(ctx, target_url, std::move(request_body), content_type, api_key,
-              [&result](Status st) { result.set_value(std::move(st)); });
+              [&result](SendOutcome o) { result.set_value(StatusOf(std::move(o))); });
   return result.get_future().get();
 }
 

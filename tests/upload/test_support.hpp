@@ -106,11 +106,13 @@ bool WaitUntil(const std::function<bool()>& pred,
 // The names in a directory (none when it is missing).
 std::vector<std::string> Files(const std::string& dir);
 
-// Blocking forms of the uploader's calls: return when the task has ended.
-void UploadJSONAndWait(Uploader& up, CancelToken& ctx, std::string file_path,
+// Hands a JSON file to an uploader whose loop runs on another thread and
+// returns when its delivery has ended.
+void UploadJSONAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::string file_path,
                        std::string target_url, std::string api_key);
-void UploadPDFAndWait(Uploader& up, CancelToken& ctx, std::string file_path, std::string target_url,
-                      std::string api_key);
+// A sender's outcome as the status it stands for: an HTTPError for a
+// rejection, the error of a failed attempt.
+Status StatusOf(SendOutcome outcome);
 // One request through sender, waited for.
 Status SendRequestAndWait(const RequestSender& sender, CancelToken& ctx,
                           const std::string& target_url, std::string body,

@@ -149,8 +149,8 @@ TEST(DaemonTest, WatcherStreamThatEndsShutsDownAsOnSigtermAndExitsOne) {
 
   EXPECT_EQ(status, 1);
   const std::string error = "error=\"read inotify: is a directory\"";
-  EXPECT_THAT(recs, Contains(AllOf(HasSubstr("level=ERROR msg=\"Watcher error\""),
-                                   EndsWith(error))));
+  EXPECT_THAT(recs,
+              Contains(AllOf(HasSubstr("level=ERROR msg=\"Watcher error\""), EndsWith(error))));
   std::size_t stopped = recs.size(), finished = recs.size();
   for (std::size_t i = 0; i < recs.size(); ++i) {
     if (recs[i].find("level=ERROR msg=\"File watcher stopped unexpectedly, shutting down\" " +

@@ -43,8 +43,8 @@ class DeliveriesTest : public ::testing::Test {
     };
     d_ = std::make_unique<Deliveries>(
         loop_, pool_, cache_, ctx_, std::move(watches),
-        [this](Delivery d, DeliveryDone done) { Took(std::move(d), std::move(done)); },
-        started_at_, delay);
+        [this](Delivery d, DeliveryDone done) { Took(std::move(d), std::move(done)); }, started_at_,
+        delay);
   }
   void TearDown() override {
     Hold(false);
