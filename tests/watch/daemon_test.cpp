@@ -110,11 +110,6 @@ int InotifyFd() {
 // shuts down the way SIGTERM makes it (its deliveries cancelled, work let
 // finish, the state file written, the last record) and returns 1.
 TEST(DaemonTest, WatcherStreamThatEndsShutsDownAsOnSigtermAndExitsOne) {
-#if defined(__SANITIZE_THREAD__)
-  // The descriptor is swapped under the daemon's feet, a race as far as
-  // the thread sanitizer can tell.
-  GTEST_SKIP() << "descriptor swapped behind the daemon's back";
-#endif
   testing::TempDir tmp("korvane-daemon");
   std::string json_dir = tmp.path() + "/json";
   ASSERT_EQ(::mkdir(json_dir.c_str(), 0755), 0);
@@ -140,6 +135,10 @@ TEST(DaemonTest, WatcherStreamThatEndsShutsDownAsOnSigtermAndExitsOne) {
     int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::dup2(dir, inotify);
     ::close(dir);
+    // A record through the daemon's logger, whose lock orders the swap
+    // before the daemon's next record and so before it closes the
+    // descriptor (the thread sanitizer sees no other order).
+    logger().Info("Test: the watcher's descriptor names a directory now");
     tmp.Write("json/a.json", "{}");  // wakes the loop
   }
   daemon.join();
