@@ -10,10 +10,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <deque>
-#include <filesystem>
 #include <thread>
 
 #include "core/fs.hpp"
