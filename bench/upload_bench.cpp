@@ -234,10 +234,12 @@ void RunUploads(benchmark::State& state, int tasks, int refuse_ms) {
       std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak-RSS count
     }
     long rss_before = StatusField("VmRSS:");
+    // The daemon's arrangement: one loop on this thread, its engine and pool.
     korvane::EventLoop loop;
     korvane::HttpEngine engine(loop);
+    korvane::WorkPool pool(loop);
     korvane::CancelToken ctx;
-    auto up = korvane::NewUploader("", {.loop = &loop, .engine = &engine, .log = &quiet});
+    korvane::Uploader up(loop, engine, pool, "", {.log = &quiet});
     int ended = 0;
     ThreadPeak threads;
     auto start = std::chrono::steady_clock::now();
@@ -245,15 +247,11 @@ void RunUploads(benchmark::State& state, int tasks, int refuse_ms) {
     auto endpoint = std::make_shared<const korvane::Endpoint>(
         korvane::Endpoint{korvane::Endpoint::kJson, url, "bench-key"});
     for (const auto& f : files) {
-      auto d = std::make_shared<korvane::Delivery>();
-      d->file = f;
-      d->endpoint = endpoint;
-      d->ctx = &ctx;
-      d->done = [&ended] { ++ended; };
-      up->Deliver(std::move(d));
+      up.Deliver(korvane::Delivery{f, endpoint, &ctx, std::nullopt},
+                 [&ended](korvane::DeliveryOutcome) { ++ended; });
     }
     if (!loop.RunUntil([&] { return ended == tasks; }, std::chrono::minutes(10))) {
-      // The uploader waits for its tasks when it goes: end them first.
+      // The uploader must outlive its tasks: end them first.
       ctx.Cancel();
       loop.RunUntil([&] { return ended == tasks; }, std::chrono::minutes(1));
       state.SkipWithError("uploads still running after 10 minutes");

@@ -130,10 +130,22 @@ int EventLoop::RunDueTimers() {
   return ran;
 }
 
-void EventLoop::Post(std::function<void()> fn) {
+void EventLoop::Post(std::function<void()> fn) { Enqueue(std::move(fn), false); }
+
+void EventLoop::Promise() {
+  std::lock_guard lock(mu_);
+  ++promised_;
+}
+
+void EventLoop::PostPromised(std::function<void()> fn) { Enqueue(std::move(fn), true); }
+
+void EventLoop::Enqueue(std::function<void()> fn, bool promised) {
   bool wake;
   {
     std::lock_guard lock(mu_);
+    // In one step with the push: a loop that finds nothing promised any
+    // more finds the work posted.
+    if (promised) --promised_;
     // Work posted before is not taken yet: its wake-up covers this too.
     wake = posted_.empty();
     posted_.push_back(std::move(fn));
@@ -141,19 +153,6 @@ void EventLoop::Post(std::function<void()> fn) {
   if (!wake) return;
   std::uint64_t one = 1;
   (void)!::write(wake_fd_.get(), &one, sizeof one);
-}
-
-void EventLoop::Promise() {
-  std::lock_guard lock(mu_);
-  ++promised_;
-}
-
-void EventLoop::PostPromised(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    --promised_;
-  }
-  Post(std::move(fn));
 }
 
 void EventLoop::Stop() {
@@ -230,16 +229,17 @@ int EventLoop::WaitMs(Clock::time_point limit) const {
   return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
+bool EventLoop::WorkComing() {
+  // Posted work whose wake-up may not have been written yet counts too.
+  std::lock_guard lock(mu_);
+  return promised_ > 0 || !posted_.empty();
+}
+
 void EventLoop::RunUntilIdle() {
   owner_.store(std::this_thread::get_id());
   for (;;) {
     if (Turn(0) > 0) continue;
-    long promised;
-    {
-      std::lock_guard lock(mu_);
-      promised = promised_;
-    }
-    if (promised > 0) {
+    if (WorkComing()) {
       Turn(-1);  // a worker's result is on its way
       continue;
     }
@@ -259,14 +259,9 @@ bool EventLoop::RunUntil(const std::function<bool()>& done, Clock::duration limi
     if (done()) return true;
     if (Now() >= end) return false;
     if (Turn(0) > 0) continue;
-    long promised;
-    {
-      std::lock_guard lock(mu_);
-      promised = promised_;
-    }
     if (mode_ == ClockMode::kReal) {
       Turn(WaitMs(end));
-    } else if (promised > 0) {
+    } else if (WorkComing()) {
       Turn(-1);
     } else if (!timers_.empty() && timers_.begin()->first.first < end) {
       manual_now_ = std::max(manual_now_, timers_.begin()->first.first);

@@ -93,6 +93,7 @@ class EventLoop {
   };
 
   void ArmTimer();
+  void Enqueue(std::function<void()> fn, bool promised);
   // Each returns how many callbacks it ran.
   int RunDueTimers();
   int RunPosted();
@@ -102,6 +103,8 @@ class EventLoop {
   // Milliseconds until the earliest timer on the real clock, at most limit
   // from now, or -1 when neither exists.
   int WaitMs(Clock::time_point limit) const;
+  // True while another thread has work for the loop: promised or posted.
+  bool WorkComing();
 
   UniqueFd epoll_;
   UniqueFd timer_fd_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "core/fs.hpp"
@@ -25,8 +26,11 @@ struct MdCtxFree {
 Result<std::string> FileSha256(const std::string& path) {
   auto file = OpenRegularFile(path);
   if (!file) return Fail(std::move(file.error()));
-  const UniqueFd& fd = file->fd;
+  return FileSha256(*file, path);
+}
 
+Result<std::string> FileSha256(const RegularFile& file, const std::string& path) {
+  const UniqueFd& fd = file.fd;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return Fail(Error("sha256: cannot initialise digest"));
@@ -46,6 +50,14 @@ Result<std::string> FileSha256(const std::string& path) {
   if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) {
     return Fail(Error("sha256: cannot finish digest"));
   }
+  return HexEncode({md, md_len});
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  // Fails only without memory, where nothing else would work either.
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &md_len, EVP_sha256(), nullptr) != 1) std::abort();
   return HexEncode({md, md_len});
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cassert>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -8,7 +10,7 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
-#include "core/event_loop.hpp"
+#include "core/logger.hpp"
 #include "upload/http_engine.hpp"
 #include "upload/url.hpp"
 
@@ -30,56 +32,75 @@ struct RetryPolicy {
   // pause applies, so one reply cannot park an incident for long.
   std::chrono::seconds max_retry_after{60};
 
-  // The pause after failed attempt number attempt (from 1) that ended with
-  // error: the doubling pause, or the server's Retry-After when that is
-  // longer and within max_retry_after.
-  std::chrono::milliseconds PauseAfter(int attempt, const Error& error) const;
+  // The pause after failed attempt number attempt (from 1): the doubling
+  // pause, or the server's Retry-After when that is longer and within
+  // max_retry_after.
+  std::chrono::milliseconds PauseAfter(int attempt,
+                                       std::optional<std::chrono::seconds> retry_after) const;
 };
 
-// What a worker prepares for one attempt: on the first, whether the file
-// is empty; the request body, or why it could not be built.
-struct PreparedAttempt {
-  std::optional<Result<bool>> empty;
+// A request body a worker built, or why it could not be built.
+struct PreparedBody {
   Result<RequestBody> body = Fail(Error("no body"));
   std::string content_type;
 };
 
-// Where a delivery stands.
-enum class DeliveryState {
-  kDebouncing,  // waiting for the file to be quiet
-  kHashing,     // a worker takes the content's digest
-  kSending,     // a worker builds the body, then the request is on its way
-  kPausing,     // between a failed attempt and the next
-  kCopying,     // a worker copies the failed file to quarantine
-  kDone,        // an outcome was reached (or the delivery was dropped)
+// What one read of a file (on a worker) gives: the digest of the bytes read
+// and, unless they were known already, whether there is anything to send
+// and the first attempt's body, made from those same bytes.
+struct FirstRead {
+  Result<std::string> digest = Fail(Error("not read"));
+  // The digest is the one the reader was told: nothing else was looked at.
+  bool unchanged = false;
+  Result<bool> empty = false;
+  // Built when the content is new and not empty (an error when the read
+  // failed).
+  std::optional<PreparedBody> body;
 };
 
-// One file on its way from its first event to its outcome. Every field is
-// read and written on one event loop's thread only.
+// One file handed to the uploader: what to send and where.
 struct Delivery {
   std::string file;
   std::shared_ptr<const Endpoint> endpoint;
   CancelToken* ctx = nullptr;  // ends pauses and transfers; outlives the delivery
-  DeliveryState state = DeliveryState::kDebouncing;
-  // Ended without an outcome: cancelled by the shutdown.
-  bool cancelled = false;
-
-  // The retry state.
-  int attempt = 0;  // attempts started
-  EventLoop::Clock::time_point next_attempt{};
-  std::string last_error;
-
-  // The loop timer of the debounce or the pause, and (while pausing) the
-  // token callback that ends the pause early.
-  EventLoop::TimerId timer = 0;
-  CancelToken::CallbackId cancel_hook = 0;
-
-  // The next attempt's body when a worker has prepared it already (the
-  // worker that hashes a file prepares its first attempt on the way).
-  std::unique_ptr<PreparedAttempt> prepared;
-
-  // Runs on the loop once the state is kDone.
-  std::function<void()> done;
+  // The read that took the file's digest, when it was taken already; the
+  // uploader reads the file itself otherwise.
+  std::optional<FirstRead> first;
 };
+
+// How a delivery ended.
+enum class DeliveryOutcome {
+  kUploaded,
+  kEmpty,      // nothing to send
+  kRejected,   // the server refused it; then copied to quarantine
+  kGivenUp,    // every attempt failed; then copied to quarantine
+  kCancelled,  // the shutdown came first: no outcome, the next start sends it
+};
+using DeliveryDone = std::function<void(DeliveryOutcome)>;
+
+// The states a delivery goes through, each side its own (the watch side
+// until the file is handed over, the uploader after), and the changes
+// allowed between them, as data: allowed[from][to]. One function of each
+// side's owner changes the state, through ChangeState.
+template <class State, std::size_t N>
+struct StateTable {
+  const char* names[N];
+  bool allowed[N][N];
+};
+
+// Moves state to `to`. A change the table does not allow is a programming
+// error: a debug build stops here, a release build logs it and goes on.
+template <class State, std::size_t N>
+void ChangeState(const StateTable<State, N>& table, State& state, State to, Logger& log,
+                 const std::string& file) {
+  auto from = static_cast<std::size_t>(state);
+  auto next = static_cast<std::size_t>(to);
+  if (!table.allowed[from][next]) {
+    log.Error("Delivery state change not allowed",
+              {{"file", file}, {"from", table.names[from]}, {"to", table.names[next]}});
+    assert(false && "delivery state change not allowed");
+  }
+  state = to;
+}
 
 }  // namespace korvane

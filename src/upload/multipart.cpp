@@ -67,14 +67,10 @@ Result<MultipartForm> BuildMultipartForm(const std::string& file_path) {
   return BuildMultipartFormWithBoundary(file_path, *boundary);
 }
 
-Result<MultipartForm> BuildMultipartFormWithBoundary(const std::string& file_path,
-                                                     const std::string& boundary) {
-  // Only measured here; the file is opened again when the form is sent.
-  auto file = OpenRegularFile(file_path);
-  if (!file) return Fail(std::move(file.error()));
-  file->fd.Reset();
-  const struct stat& st = file->st;
+namespace {
 
+MultipartForm FormFor(const std::string& file_path, const struct stat& st,
+                      const std::string& boundary) {
   MultipartForm out;
   StreamedBody& b = out.body;
   b.head = "--" + boundary + "\r\n";
@@ -90,6 +86,22 @@ Result<MultipartForm> BuildMultipartFormWithBoundary(const std::string& file_pat
   b.tail = "\r\n--" + boundary + "--\r\n";
   out.content_type = "multipart/form-data; boundary=" + boundary;
   return out;
+}
+
+}  // namespace
+
+Result<MultipartForm> BuildMultipartFormWithBoundary(const std::string& file_path,
+                                                     const std::string& boundary) {
+  // Only measured here; the file is opened again when the form is sent.
+  auto file = OpenRegularFile(file_path);
+  if (!file) return Fail(std::move(file.error()));
+  return FormFor(file_path, file->st, boundary);
+}
+
+Result<MultipartForm> BuildMultipartForm(const std::string& file_path, const struct stat& measure) {
+  auto boundary = NewBoundary();
+  if (!boundary) return Fail(std::move(boundary.error()));
+  return FormFor(file_path, measure, *boundary);
 }
 
 Result<MultipartBody> BuildMultipartBody(const std::string& file_path) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,9 @@ Result<MultipartForm> BuildMultipartForm(const std::string& file_path);
 // Same, with a boundary of the caller's choice (tests need a fixed one).
 Result<MultipartForm> BuildMultipartFormWithBoundary(const std::string& file_path,
                                                      const std::string& boundary);
+// The form for a file measured already: measure is what fstat(2) said of the
+// descriptor its bytes were read from, so what is sent is that version.
+Result<MultipartForm> BuildMultipartForm(const std::string& file_path, const struct stat& measure);
 
 // The whole form in memory, the bytes the server receives.
 struct MultipartBody {

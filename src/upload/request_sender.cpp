@@ -34,7 +34,7 @@ struct Chain : std::enable_shared_from_this<Chain> {
   // the network; queueing in the engine does not count.
   std::chrono::milliseconds timeout{};
   std::optional<EventLoop::Clock::time_point> first_started;
-  StatusCallback done;
+  OutcomeCallback done;
 
   std::string url;
   bool put = true;
@@ -57,8 +57,8 @@ struct Chain : std::enable_shared_from_this<Chain> {
       auto used = std::chrono::duration_cast<std::chrono::milliseconds>(engine->loop().Now() -
                                                                         *first_started);
       if (used >= timeout) {
-        Finish(Fail(Error::Wrap(Where(), Error("time limit reached while following redirects",
-                                               std::make_shared<const DeadlineDetail>()))));
+        FailWith(Error::Wrap(Where(), Error("time limit reached while following redirects",
+                                            std::make_shared<const DeadlineDetail>())));
         return;
       }
       r.timeout = timeout - used;
@@ -76,24 +76,24 @@ struct Chain : std::enable_shared_from_this<Chain> {
   void OnReply(Result<HttpExchangeReply> res) {
     std::string where = Where();
     if (!res) {
-      Finish(Fail(Error::Wrap(where, std::move(res.error()))));
+      FailWith(Error::Wrap(where, std::move(res.error())));
       return;
     }
     HttpExchangeReply& reply = *res;
     if (!first_started) first_started = reply.started;
     if (IsFollowedRedirect(reply.status) && !reply.location.empty()) {
       if (requests >= kMaxRequests) {
-        Finish(Fail(Error::Wrap(where, Error("stopped after 10 redirects"))));
+        FailWith(Error::Wrap(where, Error("stopped after 10 redirects")));
         return;
       }
       auto next = ResolveReference(url, reply.location);
       if (!next) {
-        Finish(Fail(Error::Wrap(where, std::move(next.error()))));
+        FailWith(Error::Wrap(where, std::move(next.error())));
         return;
       }
       auto next_parts = ParseUrl(*next);
       if (!next_parts) {
-        Finish(Fail(Error::Wrap(where, std::move(next_parts.error()))));
+        FailWith(Error::Wrap(where, std::move(next_parts.error())));
         return;
       }
       if (keep_auth && !SameHostOrSubdomain(next_parts->host, first_host)) keep_auth = false;
@@ -107,19 +107,22 @@ struct Chain : std::enable_shared_from_this<Chain> {
     }
     if (reply.status >= 200 && reply.status <= 299) {
       log->Info("File sent successfully", {{"url", target}, {"http_status", reply.status}});
-      Finish({});
+      Finish(Uploaded{});
       return;
     }
     if (IsTemporaryStatus(reply.status)) {
-      Finish(Fail(NewTemporaryHTTPError(reply.status, reply.body, reply.retry_after)));
+      Finish(AttemptFailed{NewTemporaryHTTPError(reply.status, reply.body, reply.retry_after),
+                           reply.retry_after});
       return;
     }
-    Finish(Fail(NewHTTPError(reply.status, std::move(reply.body))));
+    Finish(Rejected{reply.status, std::move(reply.body)});
   }
 
-  void Finish(Status st) {
-    StatusCallback cb = std::move(done);
-    cb(std::move(st));
+  void FailWith(Error error) { Finish(AttemptFailed{std::move(error), std::nullopt}); }
+
+  void Finish(SendOutcome outcome) {
+    OutcomeCallback cb = std::move(done);
+    cb(std::move(outcome));
   }
 };
 
@@ -127,10 +130,10 @@ struct Chain : std::enable_shared_from_this<Chain> {
 
 void RequestSender::Send(CancelToken& ctx, const TargetUrl& target, RequestBody body,
                          const std::string& content_type, const std::string& api_key,
-                         StatusCallback done) const {
+                         OutcomeCallback done) const {
   const Result<UrlParts>& parts = target.parts();
   if (!parts) {
-    done(Fail(parts.error()));
+    done(AttemptFailed{parts.error(), std::nullopt});
     return;
   }
   auto chain = std::make_shared<Chain>();

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
@@ -13,10 +16,23 @@
 
 namespace korvane {
 
-using StatusCallback = std::function<void(Status)>;
+// What one Send came to, as data for the retry loop.
+struct Uploaded {};  // a 2xx reply
+// Any other final status but a temporary one: the server said no.
+struct Rejected {
+  std::int64_t http_status = 0;
+  std::string body;  // the reply body, decoded, up to kMaxErrorBody bytes
+};
+// No final reply, or a temporary one (see IsTemporaryStatus): worth another
+// attempt, not before retry_after when the server asked for that.
+struct AttemptFailed {
+  Error error;
+  std::optional<std::chrono::seconds> retry_after;
+};
+using SendOutcome = std::variant<Uploaded, Rejected, AttemptFailed>;
+using OutcomeCallback = std::function<void(SendOutcome)>;
 
-// Sends one body with PUT and reduces the reply to success (2xx), an
-// HTTPError (any other final status) or the transport's error. Redirects are
+// Sends one body with PUT and reduces the reply to its outcome. Redirects are
 // followed here: at most 10 requests; 301/302/303 continue as a GET without
 // body, 307/308 repeat the request with its body; the Authorization header
 // goes only to the first host and its sub-domains, and once dropped stays
@@ -29,7 +45,8 @@ class RequestSender {
   // On the engine's loop thread; done runs exactly once, there (at once when
   // the URL does not parse).
   void Send(CancelToken& ctx, const TargetUrl& target, RequestBody body,
-            const std::string& content_type, const std::string& api_key, StatusCallback done) const;
+            const std::string& content_type, const std::string& api_key,
+            OutcomeCallback done) const;
 
  private:
   HttpEngine& engine_;

@@ -1,18 +1,17 @@
 #include "upload/uploader.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "core/copy_file.hpp"
 #include "core/fs.hpp"
-#include "core/loop_thread.hpp"
 #include "core/path.hpp"
+#include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "incident/mapper.hpp"
 #include "upload/multipart.hpp"
@@ -26,6 +25,61 @@ const std::string& CanceledReason() {
   return kReason;
 }
 
+// The empty rule on a file's whole content.
+bool IsEmptyContent(const std::string& path, std::string_view bytes) {
+  if (bytes.empty()) return true;
+  if (path::LowerExt(path) != ".json") return false;
+  std::string_view t = TrimSpace(bytes);
+  return t.empty() || t == "\"\"" || t == "[]" || t == "{}" || t == "null";
+}
+
+PreparedBody JsonBody(Result<std::string> json) {
+  if (!json) return {Fail(std::move(json.error())), ""};
+  RequestBody body;
+  body.bytes = std::make_shared<const std::string>(std::move(*json));
+  return {std::move(body), "application/json"};
+}
+
+PreparedBody FormBody(Result<MultipartForm> form) {
+  if (!form) return {Fail(std::move(form.error())), ""};
+  RequestBody body;
+  body.streamed = std::make_shared<const StreamedBody>(std::move(form->body));
+  return {std::move(body), std::move(form->content_type)};
+}
+
+// A read that failed: each thing it was for fails the same way.
+FirstRead FailedRead(const Error& error) {
+  FirstRead r;
+  r.digest = Fail(error);
+  r.empty = Fail(error);
+  r.body = PreparedBody{Fail(error), ""};
+  return r;
+}
+
+constexpr StateTable<UploadState, 4> kUploadStates = {
+    .names = {"sending", "pausing", "copying", "done"},
+    .allowed =
+        {
+            // to: sending, pausing, copying, done
+            {false, true, true, true},     // from sending
+            {true, false, true, true},     // from pausing
+            {false, false, false, true},   // from copying
+            {false, false, false, false},  // from done
+        },
+};
+
+AttemptSender SendThrough(HttpEngine& engine, Logger& log, std::chrono::milliseconds timeout) {
+  auto sender = std::make_shared<const RequestSender>(engine, log, timeout);
+  return [sender](CancelToken& ctx, const Endpoint& to, RequestBody body,
+                  const std::string& content_type, OutcomeCallback done) {
+    sender->Send(ctx, to.url, std::move(body), content_type, to.api_key, std::move(done));
+  };
+}
+
+Logger& LogOf(const UploaderOptions& options) {
+  return options.log != nullptr ? *options.log : logger();
+}
+
 }  // namespace
 
 Result<bool> IsEmptyFile(const std::string& path) {
@@ -35,36 +89,43 @@ Result<bool> IsEmptyFile(const std::string& path) {
   if (path::LowerExt(path) != ".json") return false;
   auto data = ReadRegularFile(*file, path);
   if (!data) return Fail(std::move(data.error()));
-  std::string_view t = TrimSpace(*data);
-  return t.empty() || t == "\"\"" || t == "[]" || t == "{}" || t == "null";
+  return IsEmptyContent(path, *data);
 }
 
-PreparedAttempt PrepareAttempt(Endpoint::Kind kind, const std::string& file_path, bool first) {
-  PreparedAttempt p;
-  if (first) {
-    p.empty = IsEmptyFile(file_path);
-    if (*p.empty && **p.empty) return p;
-  }
-  RequestBody body;
+FirstRead ReadFirst(Endpoint::Kind kind, const std::string& file_path,
+                    const std::optional<std::string>& known) {
+  auto file = OpenRegularFile(file_path);
+  if (!file) return FailedRead(file.error());
+  FirstRead r;
   if (kind == Endpoint::kJson) {
-    auto json = BuildJsonBody(file_path);
-    if (!json) {
-      p.body = Fail(std::move(json.error()));
-      return p;
+    auto bytes = ReadRegularFile(*file, file_path);
+    if (!bytes) return FailedRead(bytes.error());
+    r.digest = Sha256Hex(*bytes);
+    if (known && *known == *r.digest) {
+      r.unchanged = true;
+      return r;
     }
-    body.bytes = std::make_shared<const std::string>(std::move(*json));
-    p.content_type = "application/json";
-  } else {
-    auto form = BuildMultipartForm(file_path);
-    if (!form) {
-      p.body = Fail(std::move(form.error()));
-      return p;
-    }
-    body.streamed = std::make_shared<const StreamedBody>(std::move(form->body));
-    p.content_type = std::move(form->content_type);
+    r.empty = IsEmptyContent(file_path, *bytes);
+    if (!*r.empty) r.body = JsonBody(BuildJsonBodyFromBytes(*bytes, path::Base(file_path)));
+    return r;
   }
-  p.body = std::move(body);
-  return p;
+  // Measured before the first byte is read: a file written while it is
+  // hashed no longer matches the measure, and its transfer fails.
+  const struct stat measure = file->st;
+  r.digest = FileSha256(*file, file_path);
+  if (!r.digest) return FailedRead(r.digest.error());
+  if (known && *known == *r.digest) {
+    r.unchanged = true;
+    return r;
+  }
+  r.empty = measure.st_size == 0;
+  if (!*r.empty) r.body = FormBody(BuildMultipartForm(file_path, measure));
+  return r;
+}
+
+PreparedBody PrepareBody(Endpoint::Kind kind, const std::string& file_path) {
+  if (kind == Endpoint::kJson) return JsonBody(BuildJsonBody(file_path));
+  return FormBody(BuildMultipartForm(file_path));
 }
 
 std::string QuarantineFileName(std::string_view file_path, const std::tm& local) {
@@ -77,191 +138,169 @@ std::string QuarantineFileName(std::string_view file_path, const std::tm& local)
   return stem + "_" + stamp + ext;
 }
 
-std::chrono::milliseconds RetryPolicy::PauseAfter(int attempt, const Error& error) const {
+std::chrono::milliseconds RetryPolicy::PauseAfter(
+    int attempt, std::optional<std::chrono::seconds> retry_after) const {
   std::chrono::milliseconds delay = initial_delay * (1L << (attempt - 1));
-  if (const auto* busy = error.Find<TemporaryHTTPError>(); busy != nullptr && busy->retry_after &&
-                                                           *busy->retry_after <= max_retry_after &&
-                                                           *busy->retry_after > delay) {
-    delay = *busy->retry_after;
-  }
+  if (retry_after && *retry_after <= max_retry_after && *retry_after > delay) delay = *retry_after;
   return delay;
 }
 
-Uploader::Uploader(std::string quarantine_dir, UploaderOptions options)
+// One delivery in the uploader's hands.
+struct Uploader::Task {
+  Delivery delivery;
+  DeliveryDone done;
+  UploadState state = UploadState::kSending;
+  int attempt = 0;  // attempts started
+  std::string last_error;
+  // While pausing: the loop timer that ends the pause, and the token
+  // callback that ends it early.
+  EventLoop::TimerId timer = 0;
+  CancelToken::CallbackId cancel_hook = 0;
+};
+
+Uploader::Uploader(EventLoop& loop, HttpEngine& engine, WorkPool& pool, std::string quarantine_dir,
+                   UploaderOptions options)
+    : Uploader(loop, SendThrough(engine, LogOf(options), options.http_timeout), pool,
+               std::move(quarantine_dir), options) {}
+
+Uploader::Uploader(EventLoop& loop, AttemptSender send, WorkPool& pool, std::string quarantine_dir,
+                   UploaderOptions options)
     : quarantine_dir_(std::move(quarantine_dir)),
       policy_{.initial_delay = options.initial_delay},
-      loop_(options.loop != nullptr ? *options.loop : LoopThread::Shared().loop()),
-      log_(options.log != nullptr ? *options.log : logger()),
-      sender_(*options.engine, log_, options.http_timeout),
-      own_pool_(options.pool != nullptr ? nullptr : std::make_unique<WorkPool>(loop_)),
-      pool_(options.pool != nullptr ? *options.pool : *own_pool_) {}
+      loop_(loop),
+      log_(LogOf(options)),
+      send_(std::move(send)),
+      pool_(pool) {}
 
-Uploader::~Uploader() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return running_ == 0; });
+void Uploader::Enter(Task& t, UploadState to) {
+  ChangeState(kUploadStates, t.state, to, log_, t.delivery.file);
 }
 
-std::unique_ptr<Uploader> NewUploader(std::string quarantine_dir, UploaderOptions options) {
-  return std::make_unique<Uploader>(std::move(quarantine_dir), options);
-}
-
-void Uploader::OnLoop(std::function<void()> fn) {
-  if (loop_.InLoopThread()) {
-    fn();
-  } else {
-    loop_.Post(std::move(fn));
-  }
-}
-
-void Uploader::Deliver(std::shared_ptr<Delivery> delivery) {
-  {
-    std::lock_guard lock(mu_);
-    ++running_;
-  }
-  OnLoop([this, d = std::move(delivery)] { Begin(d); });
-}
-
-void Uploader::UploadJSON(CancelToken& ctx, std::string file_path, TargetUrl target,
-                          std::string api_key, std::function<void()> done) {
-  DeliverFile(Endpoint{Endpoint::kJson, std::move(target), std::move(api_key)}, ctx,
-              std::move(file_path), std::move(done));
-}
-
-void Uploader::UploadPDF(CancelToken& ctx, std::string file_path, TargetUrl target,
-                         std::string api_key, std::function<void()> done) {
-  DeliverFile(Endpoint{Endpoint::kPdf, std::move(target), std::move(api_key)}, ctx,
-              std::move(file_path), std::move(done));
-}
-
-void Uploader::DeliverFile(Endpoint endpoint, CancelToken& ctx, std::string file_path,
-                           std::function<void()> done) {
-  auto d = std::make_shared<Delivery>();
-  d->file = std::move(file_path);
-  d->endpoint = std::make_shared<const Endpoint>(std::move(endpoint));
-  d->ctx = &ctx;
-  d->done = std::move(done);
-  Deliver(std::move(d));
-}
-
-void Uploader::Begin(const std::shared_ptr<Delivery>& d) {
-  d->state = DeliveryState::kSending;
-  StartAttempt(d);
-}
-
-void Uploader::StartAttempt(const std::shared_ptr<Delivery>& d) {
-  if (d->prepared) {
-    std::unique_ptr<PreparedAttempt> p = std::move(d->prepared);
-    Send(d, std::move(*p));
+void Uploader::Deliver(Delivery delivery, DeliveryDone done) {
+  auto t = std::make_shared<Task>();
+  t->delivery = std::move(delivery);
+  t->done = std::move(done);
+  ++active_;
+  if (std::optional<FirstRead> first = std::exchange(t->delivery.first, std::nullopt)) {
+    OnFirstRead(t, std::move(*first));
     return;
   }
-  pool_.Run<PreparedAttempt>(
-      [kind = d->endpoint->kind, file = d->file, first = d->attempt == 0] {
-        return PrepareAttempt(kind, file, first);
-      },
-      [this, d](PreparedAttempt p) { Send(d, std::move(p)); });
+  pool_.Run<FirstRead>([kind = t->delivery.endpoint->kind,
+                        file = t->delivery.file] { return ReadFirst(kind, file, std::nullopt); },
+                       [this, t](FirstRead read) { OnFirstRead(t, std::move(read)); });
 }
 
-void Uploader::Send(const std::shared_ptr<Delivery>& d, PreparedAttempt p) {
-  if (p.empty) {
-    if (!*p.empty) {
-      log_.Warn("Failed to check file size, proceeding with upload",
-                {{"file", d->file}, {"error", p.empty->error().Message()}});
-    } else if (**p.empty) {
-      log_.Debug("Skipping empty file", {{"file", d->file}});
-      End(d);
-      return;
-    }
+void Uploader::OnFirstRead(const TaskPtr& t, FirstRead read) {
+  if (!read.empty) {
+    log_.Warn("Failed to check file size, proceeding with upload",
+              {{"file", t->delivery.file}, {"error", read.empty.error().Message()}});
+  } else if (*read.empty) {
+    log_.Debug("Skipping empty file", {{"file", t->delivery.file}});
+    End(t, DeliveryOutcome::kEmpty);
+    return;
   }
-  ++d->attempt;
-  if (d->ctx->Cancelled()) {
+  StartAttempt(t, std::move(read.body));
+}
+
+// An attempt without a body ready gets one from a worker first.
+void Uploader::StartAttempt(const TaskPtr& t, std::optional<PreparedBody> body) {
+  if (body) {
+    Send(t, std::move(*body));
+    return;
+  }
+  pool_.Run<PreparedBody>([kind = t->delivery.endpoint->kind,
+                           file = t->delivery.file] { return PrepareBody(kind, file); },
+                          [this, t](PreparedBody p) { Send(t, std::move(p)); });
+}
+
+void Uploader::Send(const TaskPtr& t, PreparedBody p) {
+  ++t->attempt;
+  if (t->delivery.ctx->Cancelled()) {
     log_.Info("Upload cancelled",
-              {{"file", d->file}, {"reason", CanceledReason()}, {"status", "cancelled"}});
-    d->cancelled = true;
-    End(d);
+              {{"file", t->delivery.file}, {"reason", CanceledReason()}, {"status", "cancelled"}});
+    End(t, DeliveryOutcome::kCancelled);
     return;
   }
   if (!p.body) {
-    OnResult(d, Fail(std::move(p.body.error())));
+    OnOutcome(t, AttemptFailed{std::move(p.body.error()), std::nullopt});
     return;
   }
-  sender_.Send(*d->ctx, d->endpoint->url, std::move(*p.body), p.content_type, d->endpoint->api_key,
-               [this, d](Status st) {
-                 OnLoop([this, d, st = std::move(st)]() mutable { OnResult(d, std::move(st)); });
-               });
+  send_(*t->delivery.ctx, *t->delivery.endpoint, std::move(*p.body), p.content_type,
+        [this, t](SendOutcome outcome) { OnOutcome(t, std::move(outcome)); });
 }
 
-void Uploader::OnResult(const std::shared_ptr<Delivery>& d, Status st) {
-  if (st) {
-    log_.Info("Upload finished", {{"file", d->file}, {"status", "uploaded"}});
-    End(d);
+void Uploader::OnOutcome(const TaskPtr& t, SendOutcome outcome) {
+  const std::string& file = t->delivery.file;
+  if (std::holds_alternative<Uploaded>(outcome)) {
+    log_.Info("Upload finished", {{"file", file}, {"status", "uploaded"}});
+    End(t, DeliveryOutcome::kUploaded);
     return;
   }
-  if (const HTTPError* h = st.error().Find<HTTPError>()) {
-    log_.Error("Server rejected upload, no retry", {{"file", d->file},
-                                                    {"http_status", h->status_code},
-                                                    {"body", h->body},
+  if (const auto* no = std::get_if<Rejected>(&outcome)) {
+    log_.Error("Server rejected upload, no retry", {{"file", file},
+                                                    {"http_status", no->http_status},
+                                                    {"body", no->body},
                                                     {"status", "failed"}});
-    Quarantine(d);
+    Quarantine(t, DeliveryOutcome::kRejected);
     return;
   }
-  d->last_error = st.error().Message();
+  auto& failed = std::get<AttemptFailed>(outcome);
+  t->last_error = failed.error.Message();
   log_.Warn("Upload attempt failed",
-            {{"file", d->file}, {"attempt", d->attempt}, {"error", d->last_error}});
-  Pause(d, policy_.PauseAfter(d->attempt, st.error()));
+            {{"file", file}, {"attempt", t->attempt}, {"error", t->last_error}});
+  Pause(t, policy_.PauseAfter(t->attempt, failed.retry_after));
 }
 
 // The pause ends at its time or, earlier, when the token is cancelled;
 // both arrive on the loop, and whichever comes first finds the delivery
 // still pausing.
-void Uploader::Pause(const std::shared_ptr<Delivery>& d, std::chrono::milliseconds delay) {
-  d->state = DeliveryState::kPausing;
-  d->next_attempt = EventLoop::Clock::now() + delay;
-  d->timer = loop_.AddTimer(d->next_attempt, [this, d] { AfterPause(d); });
-  d->cancel_hook = d->ctx->OnCancel([this, d] { OnLoop([this, d] { CancelPause(d); }); });
+void Uploader::Pause(const TaskPtr& t, std::chrono::milliseconds delay) {
+  Enter(*t, UploadState::kPausing);
+  t->timer = loop_.AddTimer(loop_.Now() + delay, [this, t] { AfterPause(t); });
+  // The token may be cancelled on any thread; the pause ends on the loop.
+  t->cancel_hook =
+      t->delivery.ctx->OnCancel([this, t] { loop_.Post([this, t] { CancelPause(t); }); });
 }
 
-void Uploader::AfterPause(const std::shared_ptr<Delivery>& d) {
-  if (d->state != DeliveryState::kPausing) return;
-  d->timer = 0;
-  d->ctx->Remove(d->cancel_hook);
-  d->cancel_hook = 0;
-  if (d->attempt < policy_.max_attempts) {
-    d->state = DeliveryState::kSending;
-    StartAttempt(d);
+void Uploader::AfterPause(const TaskPtr& t) {
+  if (t->state != UploadState::kPausing) return;
+  t->timer = 0;
+  t->delivery.ctx->Remove(t->cancel_hook);
+  t->cancel_hook = 0;
+  if (t->attempt < policy_.max_attempts) {
+    Enter(*t, UploadState::kSending);
+    StartAttempt(t, std::nullopt);
     return;
   }
   log_.Error("Failed to upload file after multiple retries",
-             {{"file", d->file}, {"error", d->last_error}, {"status", "failed"}});
-  Quarantine(d);
+             {{"file", t->delivery.file}, {"error", t->last_error}, {"status", "failed"}});
+  Quarantine(t, DeliveryOutcome::kGivenUp);
 }
 
-void Uploader::CancelPause(const std::shared_ptr<Delivery>& d) {
-  if (d->state != DeliveryState::kPausing) return;
-  loop_.CancelTimer(d->timer);
-  d->timer = 0;
+void Uploader::CancelPause(const TaskPtr& t) {
+  if (t->state != UploadState::kPausing) return;
+  loop_.CancelTimer(t->timer);
+  t->timer = 0;
   log_.Info("Upload cancelled during backoff",
-            {{"file", d->file}, {"reason", CanceledReason()}, {"status", "cancelled"}});
-  d->cancelled = true;
-  End(d);
+            {{"file", t->delivery.file}, {"reason", CanceledReason()}, {"status", "cancelled"}});
+  End(t, DeliveryOutcome::kCancelled);
 }
 
-void Uploader::Quarantine(const std::shared_ptr<Delivery>& d) {
-  d->state = DeliveryState::kCopying;
-  pool_.Submit([this, d, file = d->file]() -> WorkPool::Then {
-    CopyToQuarantine(file);
-    return [this, d] { End(d); };
+void Uploader::Quarantine(const TaskPtr& t, DeliveryOutcome outcome) {
+  Enter(*t, UploadState::kCopying);
+  pool_.Submit([this, t, outcome]() -> WorkPool::Then {
+    CopyToQuarantine(t->delivery.file);
+    return [this, t, outcome] { End(t, outcome); };
   });
 }
 
-void Uploader::End(const std::shared_ptr<Delivery>& d) {
-  d->state = DeliveryState::kDone;
-  if (std::function<void()> done = std::move(d->done)) done();
-  // Notified under the lock: the destructor may run as soon as it sees zero.
-  std::lock_guard lock(mu_);
-  if (--running_ == 0) idle_.notify_all();
+void Uploader::End(const TaskPtr& t, DeliveryOutcome outcome) {
+  Enter(*t, UploadState::kDone);
+  --active_;
+  if (DeliveryDone done = std::move(t->done)) done(outcome);
 }
 
-void Uploader::CopyToQuarantine(const std::string& file_path) {
+void Uploader::CopyToQuarantine(const std::string& file_path) const {
   if (quarantine_dir_.empty()) {
     log_.Info("Quarantine disabled, keeping failed file in original directory",
               {{"file", file_path}, {"status", "failed_not_quarantined"}});

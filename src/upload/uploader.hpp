@@ -1,11 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,89 +15,102 @@
 #include "core/work_pool.hpp"
 #include "upload/delivery.hpp"
 #include "upload/http_engine.hpp"
-#include "upload/http_error.hpp"
 #include "upload/request_sender.hpp"
 
 namespace korvane {
+
+// The upload side of a delivery's state; a delivery starts in kSending.
+enum class UploadState {
+  kSending,  // a worker builds the body, then the request is on its way
+  kPausing,  // between a failed attempt and the next
+  kCopying,  // a worker copies the failed file to quarantine
+  kDone,     // an outcome was reached, or the shutdown ended it
+};
 
 struct UploaderOptions {
   // Pause after the first failed attempt; it doubles after each further one.
   std::chrono::milliseconds initial_delay{1000};
   // Overall limit of one request, redirects included.
   std::chrono::milliseconds http_timeout{30000};
-  // Where deliveries run: their steps on loop, blocking file work on pool,
-  // requests on engine (required, on loop). Null loop: the process's
-  // background loop; null pool: one of the uploader's own.
-  EventLoop* loop = nullptr;
-  HttpEngine* engine = nullptr;
-  WorkPool* pool = nullptr;
-  Logger* log = nullptr;
+  Logger* log = nullptr;  // null: the process's logger
 };
+
+// How one attempt goes out: done gets its outcome on the loop. The request
+// sender over the HTTP engine, unless the uploader was given another.
+using AttemptSender = std::function<void(CancelToken& ctx, const Endpoint& to, RequestBody body,
+                                         const std::string& content_type, OutcomeCallback done)>;
 
 // Carries deliveries from their first attempt to their outcome: uploaded,
 // skipped as empty, rejected (then copied to quarantine), given up after the
-// last attempt (then copied to quarantine) or cancelled. Every step runs on
-// one event loop, and the file work (the empty check, building a body, the
-// quarantine copy) on a work pool, so thousands of waiting deliveries hold
-// no threads. Destroy it only after every delivery has ended (the
-// destructor waits for those still running).
+// last attempt (then copied to quarantine) or cancelled. Everything here
+// runs on the loop's thread, the only one that touches a delivery; the file
+// work (reading, building a body, the quarantine copy) goes to the pool, so
+// thousands of waiting deliveries hold no threads.
+//
+// The uploader owns the upload side of a delivery's state (sending,
+// pausing, copying, done): ChangeState in Enter is the only place that
+// changes it.
 class Uploader {
  public:
-  explicit Uploader(std::string quarantine_dir, UploaderOptions options = {});
-  ~Uploader();
+  // Requests go out on engine, which runs on loop.
+  Uploader(EventLoop& loop, HttpEngine& engine, WorkPool& pool, std::string quarantine_dir,
+           UploaderOptions options = {});
+  // Requests go out through send.
+  Uploader(EventLoop& loop, AttemptSender send, WorkPool& pool, std::string quarantine_dir,
+           UploaderOptions options = {});
+  // Destroy it only once every delivery has ended (Active() is 0), on the
+  // loop's thread.
+  ~Uploader() = default;
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
   // Takes a delivery (whose file, endpoint and token are set) to its outcome;
-  // returns at once. Its done runs exactly once, on the loop, when it has
-  // ended. Any thread.
-  void Deliver(std::shared_ptr<Delivery> delivery);
+  // returns at once. done runs exactly once, on the loop, when it has ended.
+  // Loop thread only.
+  void Deliver(Delivery delivery, DeliveryDone done);
 
-  // A delivery of one file each, for callers without records of their own.
-  void UploadJSON(CancelToken& ctx, std::string file_path, TargetUrl target, std::string api_key,
-                  std::function<void()> done);
-  void UploadPDF(CancelToken& ctx, std::string file_path, TargetUrl target, std::string api_key,
-                 std::function<void()> done);
-
-  const std::string& quarantine_dir() const { return quarantine_dir_; }
+  // Deliveries not yet ended.
+  std::size_t Active() const { return active_; }
 
  private:
-  void DeliverFile(Endpoint endpoint, CancelToken& ctx, std::string file_path,
-                   std::function<void()> done);
-  void OnLoop(std::function<void()> fn);
-  void Begin(const std::shared_ptr<Delivery>& d);
-  void StartAttempt(const std::shared_ptr<Delivery>& d);
-  void Send(const std::shared_ptr<Delivery>& d, PreparedAttempt prepared);
-  void OnResult(const std::shared_ptr<Delivery>& d, Status st);
-  void Pause(const std::shared_ptr<Delivery>& d, std::chrono::milliseconds delay);
-  void AfterPause(const std::shared_ptr<Delivery>& d);
-  void CancelPause(const std::shared_ptr<Delivery>& d);
-  void Quarantine(const std::shared_ptr<Delivery>& d);
-  void End(const std::shared_ptr<Delivery>& d);
+  struct Task;
+  using TaskPtr = std::shared_ptr<Task>;
+
+  void Enter(Task& t, UploadState to);
+  void OnFirstRead(const TaskPtr& t, FirstRead read);
+  void StartAttempt(const TaskPtr& t, std::optional<PreparedBody> body);
+  void Send(const TaskPtr& t, PreparedBody prepared);
+  void OnOutcome(const TaskPtr& t, SendOutcome outcome);
+  void Pause(const TaskPtr& t, std::chrono::milliseconds delay);
+  void AfterPause(const TaskPtr& t);
+  void CancelPause(const TaskPtr& t);
+  void Quarantine(const TaskPtr& t, DeliveryOutcome outcome);
+  void End(const TaskPtr& t, DeliveryOutcome outcome);
   // Copies a failed file into the quarantine directory and logs the
   // outcome. On a worker.
-  void CopyToQuarantine(const std::string& file_path);
+  void CopyToQuarantine(const std::string& file_path) const;
 
   std::string quarantine_dir_;
   RetryPolicy policy_;
   EventLoop& loop_;
   Logger& log_;
-  RequestSender sender_;
-  std::unique_ptr<WorkPool> own_pool_;
+  AttemptSender send_;
   WorkPool& pool_;
-
-  // Deliveries not yet ended, for the destructor.
-  std::mutex mu_;
-  std::condition_variable idle_;
-  long running_ = 0;
+  std::size_t active_ = 0;
 };
 
-std::unique_ptr<Uploader> NewUploader(std::string quarantine_dir, UploaderOptions options = {});
+// Reads a file once, on a worker, for its digest; unless that equals known
+// (the digest last recorded for the path), also whether it is empty and
+// the first attempt's body, from the same read. A JSON file is read into
+// memory and its body built from those bytes. A PDF is hashed as a stream
+// from the descriptor whose size and modification time then guard the
+// streamed body, so that what is sent is the version that was hashed.
+FirstRead ReadFirst(Endpoint::Kind kind, const std::string& file_path,
+                    const std::optional<std::string>& known);
 
-// Reads what one attempt needs (on a worker): the body (built afresh for
-// every attempt, so a PDF is measured anew) and, for the first attempt,
-// whether the file is empty (then no body is built).
-PreparedAttempt PrepareAttempt(Endpoint::Kind kind, const std::string& file_path, bool first);
+// The body of a further attempt (on a worker), built afresh from the file:
+// a PDF is measured anew.
+PreparedBody PrepareBody(Endpoint::Kind kind, const std::string& file_path);
 
 // True for a file of size 0, and for a ".json" file (any letter case) whose
 // text, white space trimmed, is nothing, "", [], {} or null.

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "config/config.hpp"
@@ -94,15 +96,17 @@ void LogWatchedDirs(const std::vector<DirWatch>& watches) {
 // The daemon: everything runs on the thread that calls Run, in one event
 // loop over the inotify descriptor, a signalfd for SIGINT and SIGTERM, the
 // loop's timer (debounces, retry pauses, libcurl's timeouts) and libcurl's
-// sockets; blocking file work goes to the pool, whose results come back to
-// the loop. Members are destroyed in reverse order: the watcher first, the
-// loop last.
+// sockets; blocking file work (hashing, bodies, quarantine copies, the
+// state file) goes to the pool, whose results come back to the loop.
+// Members are destroyed in reverse order: the watcher first, the loop last;
+// by then every delivery has ended and the pool's workers are joined.
 class Daemon {
  public:
-  explicit Daemon(Config cfg) : cfg_(std::move(cfg)) {}
+  Daemon(Config cfg, std::string state_path)
+      : cfg_(std::move(cfg)), state_path_(std::move(state_path)) {}
 
-  // Returns the exit status: 0 after a graceful shutdown (or when the
-  // watcher's stream ended), 1 when start-up failed.
+  // Returns the exit status: 0 after a graceful shutdown, 1 when start-up
+  // failed or the watcher stopped.
   int Run() {
     loop_.ClaimThread();
     // Debounces and pauses end on time rather than up to the kernel's
@@ -120,14 +124,16 @@ class Daemon {
     (void)RaiseOpenFileLimit();
     engine_ = std::make_unique<HttpEngine>(loop_);
     pool_ = std::make_unique<WorkPool>(loop_);
-    uploader_ = NewUploader(cfg_.quarantine_dir,
-                            {.loop = &loop_, .engine = engine_.get(), .pool = pool_.get()});
+    uploader_ = std::make_unique<Uploader>(loop_, *engine_, *pool_, cfg_.quarantine_dir);
     Deliveries::Checkpoints saved = LoadCheckpoints(state_path_, logger());
     // Every change from here on reaches the watcher's queue.
     std::int64_t registered_at = WallClockNs();
     deliveries_ = std::make_unique<Deliveries>(
         loop_, *pool_, hash_cache_, ctx_, BuildDirWatches(cfg_),
-        [this](std::shared_ptr<Delivery> d) { uploader_->Deliver(std::move(d)); }, registered_at);
+        [this](Delivery d, DeliveryDone done) {
+          uploader_->Deliver(std::move(d), std::move(done));
+        },
+        registered_at);
     deliveries_->OnOutcome([this] { ScheduleSave(); });
     watcher_ = NewDirWatcher(deliveries_->watches());
     if (!signal_fd_.valid()) {
@@ -159,12 +165,8 @@ class Daemon {
     // that even a kill before the first outcome leaves nothing behind.
     if (!known) SaveState();
     loop_.Run();
-    return 0;
+    return exit_status_;
   }
-
-  // True when the loop ended because the watcher's stream ended: deliveries
-  // may still be under way and must not be waited for.
-  bool abandoned() const { return abandoned_; }
 
  private:
   void OnWatcher() {
@@ -178,12 +180,14 @@ class Daemon {
           deliveries_->Drained(now);
           return;
         case Watcher::Item::kEnded:
-          loop_.Unwatch(watcher_->fd());
-          abandoned_ = true;
-          loop_.Stop();
+          logger().Error("File watcher stopped unexpectedly, shutting down",
+                         {{"error", last_watch_error_}});
+          exit_status_ = 1;
+          Shutdown();
           return;
         case Watcher::Item::kError:
           logger().Error("Watcher error", {{"error", item.error.Message()}});
+          last_watch_error_ = item.error.Message();
           break;
         case Watcher::Item::kOverflow: {
           logger().Error("Watcher error", {{"error", item.error.Message()}});
@@ -203,14 +207,10 @@ class Daemon {
     // More may be read already and not wait in the kernel, where the loop
     // would see it: come back after the other work.
     loop_.Post([this] {
-      if (!stopping_ && !abandoned_) OnWatcher();
+      if (!stopping_) OnWatcher();
     });
   }
 
-  // The first SIGINT or SIGTERM: the shutdown record, then the signals get
-  // their default effect back (a second one ends the process at once), and
-  // the loop winds down: debounces dropped, pauses and transfers cancelled,
-  // file work let finish; the last record once every delivery has ended.
   // A watched directory was deleted or moved away: the kernel dropped its
   // watch. It is watched again as soon as it exists (created as at
   // start-up), and what was written into it meanwhile is caught up.
@@ -230,7 +230,7 @@ class Daemon {
     Status st = EnsureDir(path);
     if (st) st = watcher_->Add(path);
     if (!st) {
-      loop_.AddTimer(EventLoop::Clock::now() + kRewatchInterval, [this, index] { Rewatch(index); });
+      loop_.AddTimer(loop_.Now() + kRewatchInterval, [this, index] { Rewatch(index); });
       return;
     }
     logger().Info("Watching directory again", {{"dir", path}});
@@ -242,23 +242,53 @@ class Daemon {
   // and is never written while nothing happens.
   void ScheduleSave() {
     if (save_timer_ != 0 || stopping_) return;
-    save_timer_ = loop_.AddTimer(EventLoop::Clock::now() + kSaveInterval, [this] {
+    save_timer_ = loop_.AddTimer(loop_.Now() + kSaveInterval, [this] {
       save_timer_ = 0;
       SaveState();
     });
   }
 
+  // Writes the checkpoints as they are now, on a worker (two fsyncs the
+  // loop must not wait for). One save at a time: a request while one is
+  // under way makes one more save after it, with the checkpoints of then.
   void SaveState() {
-    if (Status st = SaveCheckpoints(state_path_, deliveries_->CurrentCheckpoints()); !st) {
-      logger().Error("Failed to write state file",
-                     {{"file", state_path_}, {"error", st.error().Message()}});
+    if (saving_) {
+      save_again_ = true;
+      return;
     }
+    saving_ = true;
+    save_again_ = false;
+    pool_->Run<Status>(
+        [path = state_path_, checkpoints = deliveries_->CurrentCheckpoints()] {
+          return SaveCheckpoints(path, checkpoints);
+        },
+        [this](Status st) {
+          if (!st) {
+            logger().Error("Failed to write state file",
+                           {{"file", state_path_}, {"error", st.error().Message()}});
+          }
+          saving_ = false;
+          if (save_again_) {
+            SaveState();
+          } else if (std::function<void()> then = std::move(after_save_)) {
+            then();
+          }
+        });
   }
 
+  // The first SIGINT or SIGTERM: the shutdown record, then the shutdown.
   void OnSignal() {
     signalfd_siginfo info;
     if (::read(signal_fd_.get(), &info, sizeof info) != sizeof info) return;
     logger().Info("Shutdown signal received. Gracefully shutting down...");
+    Shutdown();
+  }
+
+  // The signals get their default effect back (a second one ends the
+  // process at once), and the loop winds down: debounces dropped, pauses
+  // and transfers cancelled, file work let finish; once every delivery has
+  // ended, the state file is written a last time, then the last record.
+  void Shutdown() {
     ReleaseSignals();
     stopping_ = true;
     loop_.Unwatch(watcher_->fd());
@@ -267,13 +297,15 @@ class Daemon {
       if (save_timer_ != 0) loop_.CancelTimer(save_timer_);
       save_timer_ = 0;
       // Cancelled uploads and dropped debounces stay behind the checkpoint.
+      after_save_ = [this] {
+        if (std::size_t left = deliveries_->LeftBehind(); left > 0) {
+          logger().Info("Files left for the next start",
+                        {{"files", static_cast<std::int64_t>(left)}});
+        }
+        logger().Info("All uploads finished. Exiting.");
+        loop_.Stop();
+      };
       SaveState();
-      if (std::size_t left = deliveries_->LeftBehind(); left > 0) {
-        logger().Info("Files left for the next start",
-                      {{"files", static_cast<std::int64_t>(left)}});
-      }
-      logger().Info("All uploads finished. Exiting.");
-      loop_.Stop();
     });
   }
 
@@ -289,9 +321,12 @@ class Daemon {
   }
 
   Config cfg_;
-  std::string state_path_{paths::StateFile()};
+  std::string state_path_;
   EventLoop loop_;
   EventLoop::TimerId save_timer_ = 0;
+  bool saving_ = false;
+  bool save_again_ = false;
+  std::function<void()> after_save_;  // runs once no save is left to do
   UniqueFd signal_fd_;
   CancelToken ctx_;
   HashCache hash_cache_;
@@ -301,22 +336,22 @@ class Daemon {
   std::unique_ptr<Deliveries> deliveries_;
   std::unique_ptr<Watcher> watcher_;
   bool stopping_ = false;
-  bool abandoned_ = false;
+  int exit_status_ = 0;
+  std::string last_watch_error_;  // the error that ended the watcher's stream
 };
 
 int RunDaemonOnce() {
   logger().Info("Starting korvane daemon");
   std::optional<Config> cfg = LoadValidatedConfig();
   if (!cfg) return 1;
-  auto daemon = std::make_unique<Daemon>(std::move(*cfg));
-  int status = daemon->Run();
-  // Deliveries still under way refer to the daemon's objects: keep them
-  // alive until the process ends.
-  if (daemon->abandoned()) (void)daemon.release();
-  return status;
+  return RunDaemon(*cfg, std::string(paths::StateFile()));
 }
 
 }  // namespace
+
+int RunDaemon(const Config& cfg, const std::string& state_path) {
+  return Daemon(cfg, state_path).Run();
+}
 
 void RunDaemon() {
   // The daemon's objects are gone before exit() runs the static destructors.

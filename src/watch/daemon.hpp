@@ -1,11 +1,21 @@
 #pragma once
 
+#include <string>
+
+#include "config/config.hpp"
+
 namespace korvane {
 
 // The long-running mode: loads and validates the configuration, watches the
 // configured directories and uploads new or changed files until SIGINT or
-// SIGTERM, then shuts down gracefully and returns. A fatal start-up error is
-// logged and ends the process with exit status 1.
+// SIGTERM, then shuts down gracefully and returns. A fatal start-up error, or
+// a watcher that stops, is logged and ends the process with exit status 1.
 void RunDaemon();
+
+// The daemon on a configuration loaded and validated already, keeping its
+// checkpoints in state_path; runs on the calling thread until it has shut
+// down, and returns the exit status: 0 after SIGINT or SIGTERM, 1 when
+// start-up failed or the watcher stopped (then after the same shutdown).
+int RunDaemon(const Config& cfg, const std::string& state_path);
 
 }  // namespace korvane

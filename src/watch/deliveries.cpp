@@ -75,6 +75,18 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> ListChangedFiles(const
   return out;
 }
 
+constexpr StateTable<WatchState, 4> kWatchStates = {
+    .names = {"debouncing", "hashing", "handed over", "done"},
+    .allowed =
+        {
+            // to: debouncing, hashing, handed over, done
+            {false, true, false, true},    // from debouncing
+            {false, false, true, true},    // from hashing
+            {false, false, false, true},   // from handed over
+            {false, false, false, false},  // from done
+        },
+};
+
 }  // namespace
 
 Deliveries::Deliveries(EventLoop& loop, WorkPool& pool, HashCache& cache, CancelToken& ctx,
@@ -97,6 +109,10 @@ std::optional<std::size_t> Deliveries::WatchOf(std::string_view dir) const {
   return std::nullopt;
 }
 
+void Deliveries::Enter(Record& r, WatchState to) {
+  ChangeState(kWatchStates, r.state, to, logger(), r.file);
+}
+
 void Deliveries::Handle(const WatchEvent& event) {
   if (event.Has(kRemove)) {
     cache_.Remove(event.path);
@@ -106,8 +122,9 @@ void Deliveries::Handle(const WatchEvent& event) {
   std::optional<std::size_t> dir = WatchOf(path::Dir(event.path));
   if (!dir) return;
   if (auto it = debouncing_.find(event.path); it != debouncing_.end()) {
-    loop_.CancelTimer(it->second->timer);
-    Arm(it->second, *dir);
+    Record& r = records_.at(it->second);
+    loop_.CancelTimer(r.timer);
+    Arm(it->second, r);
     logger().Debug("Debouncer: reset timer", {{"file", event.path}});
     return;
   }
@@ -117,82 +134,83 @@ void Deliveries::Handle(const WatchEvent& event) {
 }
 
 void Deliveries::Start(const std::string& path, std::size_t dir, std::int64_t since) {
-  auto d = std::make_shared<Delivery>();
-  d->file = path;
-  d->endpoint = watches_[dir].endpoint;
-  d->ctx = &ctx_;
-  d->done = [this, raw = d.get()] { Ended(raw); };
-  records_.emplace(d.get(), Record{d, dir, dirs_[dir].open.insert(since)});
-  debouncing_.emplace(path, d);
-  Arm(d, dir);
+  Id id = next_id_++;
+  Record& r = records_.emplace(id, Record{path, dir, dirs_[dir].open.insert(since)}).first->second;
+  debouncing_.emplace(path, id);
+  Arm(id, r);
 }
 
-void Deliveries::Arm(const std::shared_ptr<Delivery>& d, std::size_t dir) {
-  d->timer = loop_.AddTimer(EventLoop::Clock::now() + delay_, [this, d, dir] { Fire(d, dir); });
+void Deliveries::Arm(Id id, Record& r) {
+  r.timer = loop_.AddTimer(loop_.Now() + delay_, [this, id] { Fire(id); });
 }
 
-void Deliveries::Fire(const std::shared_ptr<Delivery>& d, std::size_t dir) {
-  const DirWatch& w = watches_[dir];
-  d->timer = 0;
-  debouncing_.erase(d->file);
-  logger().Info("Debouncer: File event triggered", {{"file", d->file}});
-  if (path::LowerExt(d->file) != w.ext) {
+void Deliveries::Fire(Id id) {
+  Record& r = records_.at(id);
+  const DirWatch& w = watches_[r.dir];
+  r.timer = 0;
+  debouncing_.erase(r.file);
+  logger().Info("Debouncer: File event triggered", {{"file", r.file}});
+  if (path::LowerExt(r.file) != w.ext) {
     logger().Debug("Watcher: ignoring file with unexpected extension",
-                   {{"file", d->file}, {"expected_ext", w.ext}});
-    Finish(d);
+                   {{"file", r.file}, {"expected_ext", w.ext}});
+    End(id, false);
     return;
   }
-  d->state = DeliveryState::kHashing;
-  // The worker prepares the first attempt too, so that a file with new
-  // content costs one trip to the pool before its request goes out.
+  Enter(r, WatchState::kHashing);
+  // The worker reads the file once: the digest, compared there with the
+  // last upload's, and for new content the first attempt's body, so that a
+  // changed file costs one trip to the pool before its request goes out.
   pool_.Run<Hashed>(
-      [file = d->file, kind = w.endpoint->kind] {
+      [file = r.file, kind = w.endpoint->kind, known = cache_.Find(r.file)] {
         Hashed h;
         struct stat st {};
         if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
           h.not_regular = FileTypeName(st.st_mode);
           return h;
         }
-        h.digest = FileSha256(file);
-        h.first = PrepareAttempt(kind, file, true);
+        h.read = ReadFirst(kind, file, known);
         return h;
       },
-      [this, d](Hashed h) { OnHashed(d, std::move(h)); });
+      [this, id](Hashed h) { OnHashed(id, std::move(h)); });
 }
 
-void Deliveries::OnHashed(const std::shared_ptr<Delivery>& d, Hashed h) {
+void Deliveries::OnHashed(Id id, Hashed h) {
+  Record& r = records_.at(id);
   if (!h.not_regular.empty()) {
     logger().Warn("Skipping file that is not a regular file",
-                  {{"file", d->file}, {"type", h.not_regular}});
-    Finish(d);
+                  {{"file", r.file}, {"type", h.not_regular}});
+    End(id, false);
     return;
   }
-  if (!cache_.Record(d->file, std::move(h.digest))) {
-    Finish(d);
+  // The cache has the last word: another delivery of the path may have
+  // recorded a digest while this one was read.
+  if (!cache_.Record(r.file, h.read.digest)) {
+    End(id, false);
     return;
   }
-  d->state = DeliveryState::kSending;
-  if (h.first) d->prepared = std::make_unique<PreparedAttempt>(std::move(*h.first));
-  hand_over_(d);
+  Enter(r, WatchState::kHandedOver);
+  Delivery d{r.file, watches_[r.dir].endpoint, &ctx_, std::nullopt};
+  // A read that found the content known built no body: the uploader reads
+  // the file itself then.
+  if (!h.read.unchanged) d.first = std::move(h.read);
+  hand_over_(std::move(d), [this, id](DeliveryOutcome outcome) {
+    End(id, outcome == DeliveryOutcome::kCancelled);
+  });
 }
 
-// Ends a delivery that never reached the uploader.
-void Deliveries::Finish(const std::shared_ptr<Delivery>& d) {
-  d->state = DeliveryState::kDone;
-  if (std::function<void()> done = std::move(d->done)) done();
-}
-
-void Deliveries::Ended(Delivery* d) {
-  auto it = records_.find(d);
+void Deliveries::End(Id id, bool cancelled) {
+  auto it = records_.find(id);
   if (it == records_.end()) return;
-  DirState& dir = dirs_[it->second.dir];
-  if (d->cancelled) {
-    dir.held = std::min(dir.held, *it->second.since);
+  Record& r = it->second;
+  Enter(r, WatchState::kDone);
+  DirState& dir = dirs_[r.dir];
+  if (cancelled) {
+    dir.held = std::min(dir.held, *r.since);
     ++left_behind_;
   }
-  dir.open.erase(it->second.since);
+  dir.open.erase(r.since);
   records_.erase(it);
-  if (!d->cancelled && on_outcome_) on_outcome_();
+  if (!cancelled && on_outcome_) on_outcome_();
   if (stopping_ && records_.empty() && finished_) {
     std::function<void()> finished = std::move(finished_);
     finished();
@@ -241,12 +259,12 @@ Deliveries::Checkpoints Deliveries::CurrentCheckpoints() const {
 
 void Deliveries::Shutdown(std::function<void()> finished) {
   stopping_ = true;
-  for (auto& [path, d] : debouncing_) {
-    loop_.CancelTimer(d->timer);
-    d->cancelled = true;
-    Finish(d);
+  std::unordered_map<std::string, Id> dropped;
+  dropped.swap(debouncing_);
+  for (auto& [path, id] : dropped) {
+    loop_.CancelTimer(records_.at(id).timer);
+    End(id, true);
   }
-  debouncing_.clear();
   finished_ = std::move(finished);
   if (records_.empty() && finished_) {
     std::function<void()> done = std::move(finished_);

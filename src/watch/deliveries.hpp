@@ -47,16 +47,28 @@ std::vector<DirWatch> BuildDirWatches(const Config& cfg);
 // once more after it).
 std::int64_t WallClockNs();
 
+// The watch side of a delivery's state, before and around its hand-over to
+// the uploader (whose own states follow kHandedOver).
+enum class WatchState {
+  kDebouncing,  // waiting for the file to be quiet
+  kHashing,     // a worker reads the file for its digest
+  kHandedOver,  // with the uploader until it reports the outcome
+  kDone,        // ended, with an outcome or cancelled
+};
+
 // The daemon's files from their first event to their outcome, on one event
 // loop. Each file that is created or written gets a delivery record that
 // waits until the file has been quiet for the debounce delay (each further
 // event re-arms it), then has the extension checked, the file type checked
 // (only regular files, never through a symbolic link), the content hashed
 // on a worker and compared with the last upload of that path; a file with
-// new content is handed over (to the uploader) to be sent.
+// new content is handed over (to the uploader) to be sent, with the body
+// the worker built from the bytes it hashed.
 //
 // A path whose earlier delivery is past its debounce gets a new record of
 // its own, so a file written again while it is being sent is sent again.
+// Each record's state changes in Enter only, checked against the table of
+// allowed changes.
 //
 // For each directory it also keeps a checkpoint: a wall-clock time such
 // that every file of the directory changed before it has reached an outcome
@@ -64,9 +76,13 @@ std::int64_t WallClockNs();
 // ignored). A delivery cancelled by the shutdown, or dropped while
 // debouncing, is no outcome: it holds its directory's checkpoint back, so
 // the next start catches it up.
+//
+// Everything here runs on the loop's thread.
 class Deliveries {
  public:
-  using HandOver = std::function<void(std::shared_ptr<Delivery>)>;
+  // Hands a delivery with new content to the uploader; done reports how it
+  // ended, on the loop.
+  using HandOver = std::function<void(Delivery, DeliveryDone)>;
   using Checkpoints = std::map<std::string, std::int64_t>;
 
   // drained_at: when the watcher's queue was last known empty (before the
@@ -79,7 +95,7 @@ class Deliveries {
 
   const std::vector<DirWatch>& watches() const { return watches_; }
 
-  // One event from the watcher. Loop thread.
+  // One event from the watcher.
   void Handle(const WatchEvent& event);
 
   // The watcher's queue was found empty by a read that began at `at`: every
@@ -99,7 +115,7 @@ class Deliveries {
   void OnOutcome(std::function<void()> fn) { on_outcome_ = std::move(fn); }
 
   // Drops the deliveries still debouncing and takes no new events; runs
-  // finished (on the loop) once every other delivery has ended. Loop thread.
+  // finished (on the loop) once every other delivery has ended.
   void Shutdown(std::function<void()> finished);
 
   // Deliveries not yet ended.
@@ -110,10 +126,13 @@ class Deliveries {
 
  private:
   using SinceSet = std::multiset<std::int64_t>;
+  using Id = std::uint64_t;
   struct Record {
-    std::shared_ptr<Delivery> delivery;
+    std::string file;
     std::size_t dir;
     SinceSet::iterator since;
+    WatchState state = WatchState::kDebouncing;
+    EventLoop::TimerId timer = 0;  // the debounce
   };
   struct DirState {
     SinceSet open;  // the earliest possible change time of each open record
@@ -124,17 +143,17 @@ class Deliveries {
   // What the hashing worker hands back.
   struct Hashed {
     std::string not_regular;  // what the file is when it is not a regular file
-    Result<std::string> digest;
-    std::optional<PreparedAttempt> first;
+    FirstRead read;
   };
 
   std::optional<std::size_t> WatchOf(std::string_view dir) const;
+  void Enter(Record& r, WatchState to);
   void Start(const std::string& path, std::size_t dir, std::int64_t since);
-  void Arm(const std::shared_ptr<Delivery>& d, std::size_t dir);
-  void Fire(const std::shared_ptr<Delivery>& d, std::size_t dir);
-  void OnHashed(const std::shared_ptr<Delivery>& d, Hashed h);
-  void Finish(const std::shared_ptr<Delivery>& d);
-  void Ended(Delivery* d);
+  void Arm(Id id, Record& r);
+  void Fire(Id id);
+  void OnHashed(Id id, Hashed h);
+  // Ends a record: with an outcome, or cancelled (held behind the checkpoint).
+  void End(Id id, bool cancelled);
 
   EventLoop& loop_;
   WorkPool& pool_;
@@ -145,8 +164,9 @@ class Deliveries {
   HandOver hand_over_;
   std::chrono::nanoseconds delay_;
   std::int64_t drained_at_;
-  std::unordered_map<Delivery*, Record> records_;
-  std::unordered_map<std::string, std::shared_ptr<Delivery>> debouncing_;  // by path
+  Id next_id_ = 1;
+  std::unordered_map<Id, Record> records_;
+  std::unordered_map<std::string, Id> debouncing_;  // by path
   bool stopping_ = false;
   std::size_t left_behind_ = 0;
   std::function<void()> finished_;

@@ -1,16 +1,15 @@
 #include "watch/hash_cache.hpp"
 
+#include <utility>
+
 #include "core/logger.hpp"
-#include "core/sha256.hpp"
 
 namespace korvane {
 
-std::shared_ptr<HashCache> NewHashCache() { return std::make_shared<HashCache>(); }
-
-bool HashCache::Changed(const std::string& path) {
-  // Read the file before taking the lock: hashing a large file must not hold
-  // up other checks.
-  return Record(path, FileSha256(path));
+std::optional<std::string> HashCache::Find(const std::string& path) const {
+  auto it = hashes_.find(path);
+  if (it == hashes_.end()) return std::nullopt;
+  return it->second;
 }
 
 bool HashCache::Record(const std::string& path, Result<std::string> digest) {
@@ -19,7 +18,6 @@ bool HashCache::Record(const std::string& path, Result<std::string> digest) {
                   {{"file", path}, {"error", digest.error().Message()}});
     return true;
   }
-  std::lock_guard lock(mu_);
   auto [it, inserted] = hashes_.try_emplace(path, *digest);
   if (inserted) return true;
   bool same = it->second == *digest;
@@ -32,9 +30,6 @@ bool HashCache::Record(const std::string& path, Result<std::string> digest) {
   return true;
 }
 
-void HashCache::Remove(const std::string& path) {
-  std::lock_guard lock(mu_);
-  hashes_.erase(path);
-}
+void HashCache::Remove(const std::string& path) { hashes_.erase(path); }
 
 }  // namespace korvane

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/cancel.hpp"
-#include "core/wait_group.hpp"
 
 namespace korvane {
 namespace {
@@ -47,23 +46,6 @@ TEST(CancelTokenTest, RemoveWaitsForACallbackRunningElsewhere) {
   EXPECT_FALSE(token.Remove(id));
   EXPECT_TRUE(finished);
   canceller.join();
-}
-
-TEST(WaitGroupTest, WaitReturnsWhenEveryTaskIsDone) {
-  WaitGroup wg;
-  std::atomic<int> done{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    wg.Add();
-    threads.emplace_back([&] {
-      ++done;
-      wg.Done();
-    });
-  }
-  wg.Wait();
-  EXPECT_EQ(done, 8);
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wg.Count(), 0);
 }
 
 }  // namespace

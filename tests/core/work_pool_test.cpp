@@ -7,75 +7,92 @@
 #include <future>
 #include <thread>
 
-#include "core/loop_thread.hpp"
-
 namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
 
+// The test's thread runs the loop, on a manual clock: results come back to
+// it as they would to the daemon's thread.
+class WorkPoolTest : public ::testing::Test {
+ protected:
+  EventLoop loop_{EventLoop::ClockMode::kManual};
+};
+
 // A job that blocks (a large file being hashed) holds up neither the loop
 // nor the next job; results come back on the loop.
-TEST(WorkPoolTest, BlockedJobDelaysNeitherTheLoopNorOtherJobs) {
-  LoopThread loop;
-  WorkPool pool(loop.loop(), 2);
+TEST_F(WorkPoolTest, BlockedJobDelaysNeitherTheLoopNorOtherJobs) {
+  WorkPool pool(loop_, 2);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::promise<bool> slow_done, quick_done;
+  std::optional<bool> slow_done, quick_done;
   pool.Run<int>(
       [released] {
         released.wait();
         return 1;
       },
-      [&](int) { slow_done.set_value(loop.loop().InLoopThread()); });
-  pool.Run<int>([] { return 2; },
-                [&](int v) { quick_done.set_value(v == 2 && loop.loop().InLoopThread()); });
-  auto quick = quick_done.get_future();
-  ASSERT_EQ(quick.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(quick.get());
-  std::promise<void> loop_ran;
-  loop.loop().Post([&] { loop_ran.set_value(); });
-  EXPECT_EQ(loop_ran.get_future().wait_for(5s), std::future_status::ready);
+      [&](int) { slow_done = loop_.InLoopThread(); });
+  pool.Run<int>([] { return 2; }, [&](int v) { quick_done = v == 2 && loop_.InLoopThread(); });
+  ASSERT_TRUE(loop_.RunUntil([&] { return quick_done.has_value(); }, 1h));
+  EXPECT_TRUE(*quick_done);
+  bool loop_ran = false;
+  loop_.Post([&] { loop_ran = true; });
+  EXPECT_TRUE(loop_.RunUntil([&] { return loop_ran; }, 1h));
+  EXPECT_FALSE(slow_done.has_value());
   release.set_value();
-  auto slow = slow_done.get_future();
-  ASSERT_EQ(slow.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(slow.get());
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(slow_done.has_value());
+  EXPECT_TRUE(*slow_done);
 }
 
-TEST(WorkPoolTest, WorkersStayWithinTheLimitAndLeaveWhenIdle) {
-  LoopThread loop;
-  WorkPool pool(loop.loop(), 2, 50ms);
-  std::atomic<int> running{0}, peak{0}, done{0};
-  for (int i = 0; i < 20; ++i) {
-    pool.Submit([&]() -> WorkPool::Then {
-      int now = ++running;
-      for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
-      }
-      std::this_thread::sleep_for(2ms);
-      --running;
-      ++done;
-      return nullptr;
-    });
+// Every job's result is in once RunUntilIdle returns, however the workers'
+// hand-overs interleave with the loop's look for more.
+TEST_F(WorkPoolTest, RunUntilIdleTakesEveryResult) {
+  WorkPool pool(loop_, 3);
+  int results = 0;
+  for (int round = 1; round <= 2000; ++round) {
+    for (int i = 0; i < 3; ++i) pool.Run<int>([i] { return i; }, [&](int) { ++results; });
+    loop_.RunUntilIdle();
+    ASSERT_EQ(results, 3 * round);
   }
-  for (int i = 0; i < 500 && done.load() < 20; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(done.load(), 20);
+}
+
+TEST_F(WorkPoolTest, WorkersStayWithinTheLimitAndLeaveWhenIdle) {
+  WorkPool pool(loop_, 2, 1ms);
+  std::atomic<int> running{0}, peak{0};
+  int done = 0;
+  for (int i = 0; i < 20; ++i) {
+    pool.Run<int>(
+        [&] {
+          int now = ++running;
+          for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+          }
+          std::this_thread::sleep_for(2ms);  // long enough for the others to pile up
+          --running;
+          return 0;
+        },
+        [&](int) { ++done; });
+  }
+  loop_.RunUntilIdle();
+  EXPECT_EQ(done, 20);
   EXPECT_LE(peak.load(), 2);
-  for (int i = 0; i < 500 && pool.Threads() != 0; ++i) std::this_thread::sleep_for(10ms);
+  // Leaving takes the workers' own idle time, which is real time.
+  for (int i = 0; i < 5000 && pool.Threads() != 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(pool.Threads(), 0u);
   // And start again on demand.
-  std::promise<void> again;
-  pool.Run<int>([] { return 0; }, [&](int) { again.set_value(); });
-  EXPECT_EQ(again.get_future().wait_for(5s), std::future_status::ready);
+  bool again = false;
+  pool.Run<int>([] { return 0; }, [&](int) { again = true; });
+  loop_.RunUntilIdle();
+  EXPECT_TRUE(again);
 }
 
-TEST(WorkPoolTest, DestructionRunsTheQueuedJobs) {
-  LoopThread loop;
+TEST_F(WorkPoolTest, DestructionRunsTheQueuedJobs) {
   std::atomic<int> ran{0};
   {
-    WorkPool pool(loop.loop(), 1);
+    WorkPool pool(loop_, 1);
     for (int i = 0; i < 10; ++i) {
       pool.Submit([&]() -> WorkPool::Then {
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(1ms);  // the others queue up meanwhile
         ++ran;
         return nullptr;
       });

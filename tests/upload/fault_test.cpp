@@ -161,11 +161,9 @@ class FaultTest : public ::testing::Test {
   Uploader& Make(std::chrono::milliseconds delay, std::chrono::milliseconds timeout,
                  std::string quarantine = "") {
     if (!engine_) UseEngine({});
-    uploaders_.push_back(NewUploader(std::move(quarantine), {.initial_delay = delay,
-                                                             .http_timeout = timeout,
-                                                             .loop = &loop_,
-                                                             .engine = engine_.get(),
-                                                             .log = &sink_.log()}));
+    uploaders_.push_back(std::make_unique<Uploader>(
+        loop_, *engine_, pool_, std::move(quarantine),
+        UploaderOptions{.initial_delay = delay, .http_timeout = timeout, .log = &sink_.log()}));
     return *uploaders_.back();
   }
 
@@ -178,11 +176,14 @@ class FaultTest : public ::testing::Test {
     auto ended = std::make_shared<bool>(false);
     ++*running_;
     if (group) ++*group;
-    up.UploadJSON(ctx, file, url, "key", [ended, all = running_, group] {
-      *ended = true;
-      --*all;
-      if (group) --*group;
-    });
+    up.Deliver(Delivery{file,
+                        std::make_shared<const Endpoint>(Endpoint{Endpoint::kJson, url, "key"}),
+                        &ctx, std::nullopt},
+               [ended, all = running_, group](DeliveryOutcome) {
+                 *ended = true;
+                 --*all;
+                 if (group) --*group;
+               });
     return ended;
   }
   // An upload run to its end; false when it had not ended within a minute.
@@ -215,7 +216,9 @@ class FaultTest : public ::testing::Test {
   TempDir dir_;
   CancelToken ctx_;
   CancelToken stall_ctx_;  // for the upload that is meant to stall
+  // The loop (and pool) every engine and uploader of a test runs on.
   EventLoop loop_;
+  WorkPool pool_{loop_};
 
  private:
   std::optional<std::string> saved_ca_;

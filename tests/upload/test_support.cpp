@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "json/json.hpp"
+#include "upload/http_error.hpp"
 
 extern char** environ;
 
@@ -280,17 +281,17 @@ int UnusedPort() {
 
 namespace {
 
-using UploadCall = void (Uploader::*)(CancelToken&, std::string, TargetUrl, std::string,
-                                      std::function<void()>);
-
-// Runs loop until the upload has ended, or limit passes. The flag outlives
-// an upload that did not end in time.
-bool RunUpload(EventLoop& loop, Uploader& up, UploadCall call, CancelToken& ctx,
+// Runs loop until a delivery of file_path to kind's endpoint has ended, or
+// limit passes. The flag outlives a delivery that did not end in time.
+bool RunUpload(EventLoop& loop, Uploader& up, Endpoint::Kind kind, CancelToken& ctx,
                std::string file_path, std::string target_url, std::string api_key,
                std::chrono::milliseconds limit) {
   auto ended = std::make_shared<bool>(false);
-  (up.*call)(ctx, std::move(file_path), std::move(target_url), std::move(api_key),
-             [ended] { *ended = true; });
+  up.Deliver(Delivery{std::move(file_path),
+                      std::make_shared<const Endpoint>(
+                          Endpoint{kind, std::move(target_url), std::move(api_key)}),
+                      &ctx, std::nullopt},
+             [ended](DeliveryOutcome) { *ended = true; });
   return loop.RunUntil([&] { return *ended; }, limit);
 }
 
@@ -299,14 +300,22 @@ bool RunUpload(EventLoop& loop, Uploader& up, UploadCall call, CancelToken& ctx,
 bool UploadJSONAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::string file_path,
                        std::string target_url, std::string api_key,
                        std::chrono::milliseconds limit) {
-  return RunUpload(loop, up, &Uploader::UploadJSON, ctx, std::move(file_path),
-                   std::move(target_url), std::move(api_key), limit);
+  return RunUpload(loop, up, Endpoint::kJson, ctx, std::move(file_path), std::move(target_url),
+                   std::move(api_key), limit);
+}
+
+Status StatusOf(SendOutcome outcome) {
+  if (std::holds_alternative<Uploaded>(outcome)) return {};
+  if (auto* no = std::get_if<Rejected>(&outcome)) {
+    return Fail(NewHTTPError(no->http_status, std::move(no->body)));
+  }
+  return Fail(std::move(std::get<AttemptFailed>(outcome).error));
 }
 
 bool UploadPDFAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::string file_path,
                       std::string target_url, std::string api_key,
                       std::chrono::milliseconds limit) {
-  return RunUpload(loop, up, &Uploader::UploadPDF, ctx, std::move(file_path), std::move(target_url),
+  return RunUpload(loop, up, Endpoint::kPdf, ctx, std::move(file_path), std::move(target_url),
                    std::move(api_key), limit);
 }
 
@@ -315,7 +324,7 @@ PendingStatus SendRequest(const RequestSender& sender, CancelToken& ctx,
                           const std::string& content_type, const std::string& api_key) {
   auto pending = std::make_shared<std::optional<Status>>();
   sender.Send(ctx, target_url, std::move(body), content_type, api_key,
-              [pending](Status st) { *pending = std::move(st); });
+              [pending](SendOutcome o) { *pending = StatusOf(std::move(o)); });
   return pending;
 }
 

@@ -121,6 +121,9 @@ bool UploadJSONAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::str
 bool UploadPDFAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::string file_path,
                       std::string target_url, std::string api_key,
                       std::chrono::milliseconds limit = std::chrono::seconds(60));
+// A sender's outcome as the status it stands for: an HTTPError for a
+// rejection, the error of a failed attempt.
+Status StatusOf(SendOutcome outcome);
 // A request's outcome, once it has one; it outlives a request that never
 // ends within a test.
 using PendingStatus = std::shared_ptr<std::optional<Status>>;

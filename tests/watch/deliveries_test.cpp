@@ -1,37 +1,40 @@
 // A file's way from its events to the hand-over to the uploader: debouncing,
-// the extension filter, the content check and the shutdown, on a loop of
-// the test's own.
+// the extension filter, the content check and the shutdown, on the test's
+// own loop with a manual clock, the hashing on a real work pool.
 
 #include "watch/deliveries.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/files.hpp"
-#include "core/loop_thread.hpp"
+#include "core/sha256.hpp"
+#include "incident/mapper.hpp"
 
 namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = EventLoop::Clock;
 
 constexpr auto kDelay = 100ms;
 
-// Deliveries on a loop thread of their own; the hand-over records each file
-// and, unless held, ends the delivery as the uploader would.
+// Deliveries on a manual-clock loop that the test runs; the hand-over
+// records each delivery and, unless held, ends it as uploaded.
 class DeliveriesTest : public ::testing::Test {
  protected:
+  struct Call {
+    std::string file;
+    Clock::time_point at;  // on the loop's clock
+    Delivery delivery;
+  };
+
   void Start(std::chrono::nanoseconds delay = kDelay) {
     std::vector<DirWatch> watches = {
         DirWatch{dir_, ".json",
@@ -39,103 +42,61 @@ class DeliveriesTest : public ::testing::Test {
                      Endpoint{Endpoint::kJson, "http://127.0.0.1:1/x", "k"})},
     };
     d_ = std::make_unique<Deliveries>(
-        loop_.loop(), pool_, cache_, ctx_, std::move(watches),
-        [this](std::shared_ptr<Delivery> d) { Took(std::move(d)); }, started_at_, delay);
+        loop_, pool_, cache_, ctx_, std::move(watches),
+        [this](Delivery d, DeliveryDone done) { Took(std::move(d), std::move(done)); }, started_at_,
+        delay);
   }
   void TearDown() override {
     Hold(false);
-    On([this] { d_->Shutdown([] {}); });
-    // Let the pool's last continuations reach the loop before it goes.
-    WaitUntilIdle();
+    d_->Shutdown([] {});
+    loop_.RunUntilIdle();
   }
 
-  // Runs fn on the loop and waits for it.
-  void On(const std::function<void()>& fn) { RunOnLoop(loop_.loop(), fn); }
   void Event(const std::string& name, std::uint32_t kinds) {
-    On([&] { d_->Handle({dir_ + "/" + name, kinds}); });
+    d_->Handle({dir_ + "/" + name, kinds});
   }
+  void Run() { loop_.RunUntilIdle(); }
 
-  // Waits up to `limit` for n hand-overs; returns the number seen.
-  std::size_t WaitFor(std::size_t n, Clock::duration limit = 5s) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
-    return calls_.size();
-  }
-  std::vector<std::pair<std::string, Clock::time_point>> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  // While held, handed-over deliveries stay open; releasing ends them all.
+  // While held, handed-over deliveries stay open; releasing ends them all
+  // as uploaded.
   void Hold(bool on) {
-    std::vector<std::shared_ptr<Delivery>> release;
-    {
-      std::lock_guard lock(mu_);
-      hold_ = on;
-      if (!on) release.swap(held_);
-    }
-    for (auto& d : release) On([&] { EndDelivery(d); });
+    hold_ = on;
+    if (!on) End(DeliveryOutcome::kUploaded);
   }
-  std::size_t Active() {
-    std::size_t n = 0;
-    On([&] { n = d_->Active(); });
-    return n;
+  // Ends the held deliveries as the uploader would.
+  void End(DeliveryOutcome outcome) {
+    std::vector<DeliveryDone> release;
+    release.swap(held_);
+    for (auto& done : release) done(outcome);
   }
-  void WaitUntilIdle() {
-    for (int i = 0; i < 500 && Active() != 0; ++i) std::this_thread::sleep_for(10ms);
-  }
-
-  // Ends the held deliveries as cancelled by a shutdown.
-  void CancelHeld() {
-    std::vector<std::shared_ptr<Delivery>> release;
-    {
-      std::lock_guard lock(mu_);
-      release.swap(held_);
-    }
-    for (auto& d : release) {
-      On([&] {
-        d->cancelled = true;
-        EndDelivery(d);
-      });
-    }
-  }
-  std::int64_t Checkpoint() {
-    std::int64_t at = 0;
-    On([&] { at = d_->CurrentCheckpoints().at(dir_); });
-    return at;
-  }
-
-  static void EndDelivery(const std::shared_ptr<Delivery>& d) {
-    d->state = DeliveryState::kDone;
-    if (auto done = std::move(d->done)) done();
+  std::int64_t Checkpoint() { return d_->CurrentCheckpoints().at(dir_); }
+  std::set<std::string> Files() const {
+    std::set<std::string> files;
+    for (const Call& c : calls_) files.insert(c.file);
+    return files;
   }
 
   testing::TempDir tmp_{"korvane-deliveries"};
   std::string dir_ = tmp_.path();
-  LoopThread loop_;
-  WorkPool pool_{loop_.loop()};
+  EventLoop loop_{EventLoop::ClockMode::kManual};
+  WorkPool pool_{loop_};
   HashCache cache_;
   CancelToken ctx_;
   std::unique_ptr<Deliveries> d_;
   std::int64_t started_at_ = WallClockNs();
+  std::vector<Call> calls_;
 
  private:
-  // On the loop.
-  void Took(std::shared_ptr<Delivery> d) {
-    EXPECT_EQ(d->state, DeliveryState::kSending);
-    std::lock_guard lock(mu_);
-    calls_.push_back({d->file, Clock::now()});
-    changed_.notify_all();
+  void Took(Delivery d, DeliveryDone done) {
+    calls_.push_back({d.file, loop_.Now(), std::move(d)});
     if (hold_) {
-      held_.push_back(std::move(d));
+      held_.push_back(std::move(done));
     } else {
-      EndDelivery(d);
+      done(DeliveryOutcome::kUploaded);
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, Clock::time_point>> calls_;
-  std::vector<std::shared_ptr<Delivery>> held_;
+  std::vector<DeliveryDone> held_;
   bool hold_ = false;
 };
 
@@ -145,16 +106,14 @@ TEST_F(DeliveriesTest, BurstGivesOneHandOverAfterTheLastEvent) {
   Event("a.json", kCreate);
   Clock::time_point last;
   for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(kDelay / 4);
-    last = Clock::now();
+    loop_.RunFor(kDelay / 4);
+    last = loop_.Now();
     Event("a.json", i % 2 ? kWrite : kCreate | kWrite);
   }
-  ASSERT_EQ(WaitFor(1), 1u);
-  std::this_thread::sleep_for(3 * kDelay);
-  auto calls = Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].first, dir_ + "/a.json");
-  EXPECT_GE(calls[0].second - last, kDelay);
+  Run();
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].file, dir_ + "/a.json");
+  EXPECT_EQ(calls_[0].at - last, kDelay);
 }
 
 TEST_F(DeliveriesTest, QuietGapsAndDistinctPathsGiveSeparateHandOvers) {
@@ -162,13 +121,15 @@ TEST_F(DeliveriesTest, QuietGapsAndDistinctPathsGiveSeparateHandOvers) {
   tmp_.Write("a.json", "one");
   tmp_.Write("b.json", "b");
   Event("a.json", kWrite);
-  ASSERT_EQ(WaitFor(1), 1u);
+  Run();
+  ASSERT_EQ(calls_.size(), 1u);
   tmp_.Write("a.json", "two");
   Event("a.json", kWrite);
   // Path strings are taken as they come: another spelling is another entry.
-  On([&] { d_->Handle({dir_ + "//a.json", kCreate}); });
+  d_->Handle({dir_ + "//a.json", kCreate});
   Event("b.json", kCreate);
-  EXPECT_EQ(WaitFor(4), 4u);
+  Run();
+  EXPECT_EQ(calls_.size(), 4u);
 }
 
 TEST_F(DeliveriesTest, OtherKindsAloneAndOtherDirectoriesAreIgnored) {
@@ -177,11 +138,11 @@ TEST_F(DeliveriesTest, OtherKindsAloneAndOtherDirectoriesAreIgnored) {
   for (std::uint32_t kinds : {+kChmod, +kRename, +kRemove, kRemove | kRename | kChmod, 0u}) {
     Event("a.json", kinds);
   }
-  On([&] { d_->Handle({dir_ + "/sub/a.json", kCreate}); });
-  On([&] { d_->Handle({"/elsewhere/a.json", kCreate}); });
-  EXPECT_EQ(Active(), 0u);
-  std::this_thread::sleep_for(3 * kDelay);
-  EXPECT_EQ(Calls().size(), 0u);
+  d_->Handle({dir_ + "/sub/a.json", kCreate});
+  d_->Handle({"/elsewhere/a.json", kCreate});
+  EXPECT_EQ(d_->Active(), 0u);
+  Run();
+  EXPECT_TRUE(calls_.empty());
 }
 
 TEST_F(DeliveriesTest, ExtensionFilterPassesOnlyTheWatchKind) {
@@ -192,27 +153,62 @@ TEST_F(DeliveriesTest, ExtensionFilterPassesOnlyTheWatchKind) {
     if (std::string(n).find('/') == std::string::npos) tmp_.Write(n, n);
     Event(n, kCreate);
   }
-  ASSERT_EQ(WaitFor(4), 4u);
-  WaitUntilIdle();
-  std::set<std::string> passed;
-  for (auto& [file, at] : Calls()) passed.insert(file);
-  EXPECT_EQ(passed, (std::set<std::string>{dir_ + "/a.json", dir_ + "/INCIDENT.JSON",
-                                           dir_ + "/.json", dir_ + "/x.Json"}));
+  Run();
+  EXPECT_EQ(Files(), (std::set<std::string>{dir_ + "/a.json", dir_ + "/INCIDENT.JSON",
+                                            dir_ + "/.json", dir_ + "/x.Json"}));
+  EXPECT_EQ(d_->Active(), 0u);
 }
 
 TEST_F(DeliveriesTest, UnchangedContentIsNotHandedOverAgainUntilRemoved) {
   Start(10ms);
   tmp_.Write("a.json", "same");
   Event("a.json", kWrite);
-  ASSERT_EQ(WaitFor(1), 1u);
+  Run();
+  ASSERT_EQ(calls_.size(), 1u);
   Event("a.json", kWrite);  // saved again with the same bytes
-  WaitUntilIdle();
-  std::this_thread::sleep_for(5 * 10ms);
-  WaitUntilIdle();
-  EXPECT_EQ(Calls().size(), 1u);
-  Event("a.json", kRemove);  // forgotten with the file
+  Run();
+  EXPECT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(d_->Active(), 0u);  // an outcome all the same
+  Event("a.json", kRemove);     // forgotten with the file
   Event("a.json", kCreate);
-  EXPECT_EQ(WaitFor(2), 2u);
+  Run();
+  EXPECT_EQ(calls_.size(), 2u);
+}
+
+// One read gives the digest the cache records and the body handed over, so
+// the two are always of the same version of the file, however often it
+// changes; the same bytes again are not read into a body at all.
+TEST_F(DeliveriesTest, HandOverCarriesTheBodyOfTheBytesWhoseDigestIsRecorded) {
+  Start(10ms);
+  Hold(true);
+  const std::string v1 = R"({"casenumber": "1", "caseinfo": "first"})";
+  const std::string v2 = R"({"casenumber": "1", "caseinfo": "second"})";
+  const std::string path = tmp_.Write("a.json", v1);
+  Event("a.json", kCreate);
+  Run();
+  // Written again while the first version is being sent: a delivery of its own.
+  tmp_.Write("a.json", v2);
+  Event("a.json", kWrite);
+  Run();
+  ASSERT_EQ(calls_.size(), 2u);
+  const std::string* versions[] = {&v1, &v2};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<FirstRead>& first = calls_[i].delivery.first;
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first->digest.has_value());
+    EXPECT_EQ(*first->digest, Sha256Hex(*versions[i]));
+    ASSERT_TRUE(first->body.has_value() && first->body->body.has_value());
+    ASSERT_NE(first->body->body->bytes, nullptr);
+    EXPECT_EQ(*first->body->body->bytes, BuildJsonBodyFromBytes(*versions[i], "a.json").value());
+  }
+  EXPECT_EQ(cache_.Find(path), Sha256Hex(v2));
+  Hold(false);
+
+  Event("a.json", kWrite);  // v2 once more
+  Run();
+  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(cache_.Find(path), Sha256Hex(v2));
 }
 
 TEST_F(DeliveriesTest, HandedOverDeliveriesRunSideBySide) {
@@ -222,8 +218,9 @@ TEST_F(DeliveriesTest, HandedOverDeliveriesRunSideBySide) {
   tmp_.Write("b.json", "b");
   Event("a.json", kCreate);
   Event("b.json", kCreate);
-  EXPECT_EQ(WaitFor(2), 2u);
-  EXPECT_EQ(Active(), 2u);
+  Run();
+  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(d_->Active(), 2u);
 }
 
 TEST_F(DeliveriesTest, EventWhileBeingSentStartsANewDelivery) {
@@ -231,11 +228,13 @@ TEST_F(DeliveriesTest, EventWhileBeingSentStartsANewDelivery) {
   Hold(true);
   tmp_.Write("a.json", "one");
   Event("a.json", kCreate);
-  ASSERT_EQ(WaitFor(1), 1u);
+  Run();
+  ASSERT_EQ(calls_.size(), 1u);
   tmp_.Write("a.json", "two");
   Event("a.json", kWrite);
-  EXPECT_EQ(WaitFor(2), 2u);
-  EXPECT_EQ(Active(), 2u);
+  Run();
+  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(d_->Active(), 2u);
 }
 
 TEST_F(DeliveriesTest, ShutdownDropsPendingDebouncesAndLaterEvents) {
@@ -243,13 +242,13 @@ TEST_F(DeliveriesTest, ShutdownDropsPendingDebouncesAndLaterEvents) {
   tmp_.Write("a.json", "a");
   Event("a.json", kCreate);
   Event("b.json", kCreate);
-  std::atomic<bool> finished{false};
-  On([&] { d_->Shutdown([&] { finished = true; }); });
-  EXPECT_TRUE(finished.load());  // nothing else was under way
+  bool finished = false;
+  d_->Shutdown([&] { finished = true; });
+  EXPECT_TRUE(finished);  // nothing else was under way
   Event("c.json", kCreate);
-  std::this_thread::sleep_for(3 * kDelay);
-  EXPECT_EQ(Calls().size(), 0u);
-  EXPECT_EQ(Active(), 0u);
+  Run();
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(d_->Active(), 0u);
 }
 
 TEST_F(DeliveriesTest, ShutdownFinishesOnlyAfterDeliveriesUnderWay) {
@@ -257,34 +256,35 @@ TEST_F(DeliveriesTest, ShutdownFinishesOnlyAfterDeliveriesUnderWay) {
   Hold(true);
   tmp_.Write("a.json", "a");
   Event("a.json", kCreate);
-  ASSERT_EQ(WaitFor(1), 1u);
-  std::atomic<bool> finished{false};
-  On([&] { d_->Shutdown([&] { finished = true; }); });
-  std::this_thread::sleep_for(3 * kDelay);
-  EXPECT_FALSE(finished.load());
+  Run();
+  ASSERT_EQ(calls_.size(), 1u);
+  bool finished = false;
+  d_->Shutdown([&] { finished = true; });
+  Run();
+  EXPECT_FALSE(finished);
   Hold(false);
-  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(finished);
 }
 
-// Many events racing with firings and a shutdown: once it has finished,
-// every hand-over has ended and none follows.
-TEST_F(DeliveriesTest, ShutdownRacingWithFiringsLeavesNothingBehind) {
+// Events interleaved with firings, some files still being hashed when the
+// shutdown comes: once it has finished, every hand-over has ended and none
+// follows.
+TEST_F(DeliveriesTest, ShutdownAmidFiringsAndHashingLeavesNothingBehind) {
   Start(1ms);
   for (int i = 0; i < 20; ++i) tmp_.Write(std::to_string(i) + ".json", std::to_string(i));
-  auto until = Clock::now() + 300ms;
-  for (int i = 0; Clock::now() < until; ++i) {
-    loop_.loop().Post([this, i] {
-      d_->Handle({dir_ + "/" + std::to_string(i % 20) + ".json", kWrite});
-    });
-    std::this_thread::sleep_for(50us);
+  for (int i = 0; i < 300; ++i) {
+    Event(std::to_string(i % 20) + ".json", kWrite);
+    loop_.RunFor(std::chrono::microseconds(50 * (i % 7)));
   }
-  std::atomic<bool> finished{false};
-  On([&] { d_->Shutdown([&] { finished = true; }); });
-  WaitUntilIdle();
-  EXPECT_TRUE(finished.load());
-  std::size_t calls = Calls().size();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(Calls().size(), calls);
+  bool finished = false;
+  d_->Shutdown([&] { finished = true; });
+  Run();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(d_->Active(), 0u);
+  std::size_t calls = calls_.size();
+  Event("0.json", kWrite);
+  Run();
+  EXPECT_EQ(calls_.size(), calls);
 }
 
 TEST_F(DeliveriesTest, OnlyRegularFilesAreHandedOver) {
@@ -295,10 +295,10 @@ TEST_F(DeliveriesTest, OnlyRegularFilesAreHandedOver) {
   ASSERT_EQ(::mkfifo((dir_ + "/pipe.json").c_str(), 0644), 0);
   tmp_.Write("real.json", "{}");
   for (const char* n : {"link.json", "d.json", "pipe.json", "real.json"}) Event(n, kCreate);
-  ASSERT_EQ(WaitFor(1), 1u);
-  WaitUntilIdle();
-  ASSERT_EQ(Calls().size(), 1u);
-  EXPECT_EQ(Calls()[0].first, dir_ + "/real.json");
+  Run();
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].file, dir_ + "/real.json");
+  EXPECT_EQ(d_->Active(), 0u);
 }
 
 TEST_F(DeliveriesTest, CheckpointStaysBehindOpenAndCancelledDeliveries) {
@@ -307,31 +307,32 @@ TEST_F(DeliveriesTest, CheckpointStaysBehindOpenAndCancelledDeliveries) {
   Hold(true);
   tmp_.Write("a.json", "a");
   Event("a.json", kCreate);  // changed after the queue was last found empty
-  ASSERT_EQ(WaitFor(1), 1u);
+  Run();
+  ASSERT_EQ(calls_.size(), 1u);
   std::int64_t later = WallClockNs();
-  On([&] { d_->Drained(later); });
+  d_->Drained(later);
   EXPECT_EQ(Checkpoint(), started_at_);  // a is still being sent
   Hold(false);                           // a reaches its outcome
-  WaitUntilIdle();
   EXPECT_EQ(Checkpoint(), later);
 
   Hold(true);
   tmp_.Write("b.json", "b");
   Event("b.json", kCreate);
-  ASSERT_EQ(WaitFor(2), 2u);
-  CancelHeld();
-  On([&] { d_->Drained(WallClockNs()); });
+  Run();
+  ASSERT_EQ(calls_.size(), 2u);
+  End(DeliveryOutcome::kCancelled);
+  d_->Drained(WallClockNs());
   EXPECT_EQ(Checkpoint(), later);  // b was cancelled: the next start sends it
   EXPECT_EQ(d_->LeftBehind(), 1u);
 }
 
 TEST_F(DeliveriesTest, ShutdownLeavesDroppedDebouncesBehindTheCheckpoint) {
-  Start();  // 100 ms: still debouncing when the shutdown comes
+  Start();  // still debouncing when the shutdown comes
   std::int64_t before = WallClockNs();
-  On([&] { d_->Drained(before); });
+  d_->Drained(before);
   Event("a.json", kCreate);
-  On([&] { d_->Drained(WallClockNs()); });
-  On([&] { d_->Shutdown([] {}); });
+  d_->Drained(WallClockNs());
+  d_->Shutdown([] {});
   EXPECT_EQ(Checkpoint(), before);
   EXPECT_EQ(d_->LeftBehind(), 1u);
 }
@@ -346,17 +347,13 @@ TEST_F(DeliveriesTest, CatchUpTakesRegularFilesChangedSinceTheCheckpoint) {
   std::int64_t now = WallClockNs();
 
   // Changed long before the checkpoint: nothing to catch up.
-  On([&] { d_->CatchUp(0, now + 10'000'000'000); });
-  std::this_thread::sleep_for(100ms);
-  WaitUntilIdle();
-  EXPECT_EQ(Calls().size(), 0u);
+  d_->CatchUp(0, now + 10'000'000'000);
+  Run();
+  EXPECT_TRUE(calls_.empty());
 
-  On([&] { d_->CatchUp(0, now - 10'000'000'000); });
-  ASSERT_EQ(WaitFor(2), 2u);
-  WaitUntilIdle();
-  std::set<std::string> got;
-  for (auto& [file, at] : Calls()) got.insert(file);
-  EXPECT_EQ(got, (std::set<std::string>{dir_ + "/a.json", dir_ + "/B.JSON"}));
+  d_->CatchUp(0, now - 10'000'000'000);
+  Run();
+  EXPECT_EQ(Files(), (std::set<std::string>{dir_ + "/a.json", dir_ + "/B.JSON"}));
 }
 
 TEST_F(DeliveriesTest, CheckpointWaitsForACatchUpListing) {
@@ -364,17 +361,17 @@ TEST_F(DeliveriesTest, CheckpointWaitsForACatchUpListing) {
   std::int64_t since = started_at_ - 5'000'000'000;
   Hold(true);
   tmp_.Write("a.json", "a");
-  On([&] {
-    d_->CatchUp(0, since);
-    // Until the listing is back, the files it may find hold the checkpoint.
-    EXPECT_LE(d_->CurrentCheckpoints().at(dir_), since);
-  });
-  ASSERT_EQ(WaitFor(1), 1u);
+  d_->CatchUp(0, since);
+  // Until the listing is back, the files it may find hold the checkpoint.
+  EXPECT_LE(Checkpoint(), since);
+  Run();
+  ASSERT_EQ(calls_.size(), 1u);
   // a, found by the listing, is open: the checkpoint stays at its change.
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/a.json").c_str(), &st), 0);
-  On([&] { d_->Drained(WallClockNs()); });
-  EXPECT_EQ(Checkpoint(), st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec);
+  std::int64_t ctime = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+  d_->Drained(ctime + 1'000'000'000);
+  EXPECT_EQ(Checkpoint(), ctime);
 }
 
 TEST(DirWatchesTest, JsonWatchFirstAndPdfWatchOnlyWhenConfigured) {
