@@ -245,7 +245,7 @@ void RunUploads(benchmark::State& state, int tasks, int refuse_ms) {
     auto start = std::chrono::steady_clock::now();
     // One endpoint for all files, parsed once, as the daemon holds it.
     auto endpoint = std::make_shared<const korvane::Endpoint>(
-        korvane::Endpoint{korvane::Endpoint::kJson, url, "bench-key"});
+        korvane::Endpoint{korvane::Endpoint::Kind::kJson, url, "bench-key"});
     for (const auto& f : files) {
       up.Deliver(korvane::Delivery{f, endpoint, &ctx, std::nullopt},
                  [&ended](korvane::DeliveryOutcome) { ++ended; });

@@ -14,7 +14,7 @@ namespace {
 
 // The first UTF-8 character of s (one byte when it is not valid UTF-8).
 std::string_view FirstChar(std::string_view s) {
-  auto [cp, len] = DecodeUTF8(s);
+  auto [cp, len] = DecodeUtf8(s);
   return s.substr(0, cp < 0 ? 1 : len);
 }
 

@@ -22,7 +22,7 @@ bool CanBackquote(std::string_view s) {
       ++i;
       continue;
     }
-    auto [cp, len] = DecodeUTF8(s.substr(i));
+    auto [cp, len] = DecodeUtf8(s.substr(i));
     if (cp < 0 || cp == 0xFEFF) return false;
     i += len;
   }

@@ -39,7 +39,7 @@ bool FoldEquals(std::string_view name, std::string_view key) {
   std::size_t i = 0;
   for (char want : key) {
     if (i >= name.size()) return false;
-    auto [cp, len] = DecodeUTF8(name.substr(i));
+    auto [cp, len] = DecodeUtf8(name.substr(i));
     i += len;
     if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
     if (cp == 0x212A) cp = 'k';
@@ -72,7 +72,7 @@ const char* TypeName(const json::Value& v) {
 // \ufffd for each byte that is not valid UTF-8 (the file must always read
 // back as valid JSON text).
 void AppendFileString(std::string& out, std::string_view s) {
-  json::AppendStringLiteral(out, s, json::InvalidUTF8::kEscaped);
+  json::AppendStringLiteral(out, s, json::InvalidUtf8::kEscaped);
 }
 
 }  // namespace

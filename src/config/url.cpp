@@ -134,20 +134,20 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
-struct ParsedURL {
+struct ParsedUrl {
   std::string scheme;  // lower case
   std::string host;    // as written, with port
 };
 
 // A URL reference by the generic syntax. The error is the reason alone;
 // the caller adds the parse "<text>" prefix.
-Result<ParsedURL> ParseURL(std::string_view rest) {
+Result<ParsedUrl> ParseUrl(std::string_view rest) {
   for (char c : rest) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
       return Fail("invalid control character in URL");
     }
   }
-  ParsedURL u;
+  ParsedUrl u;
   // Scheme: a letter, then letters, digits, "+", "-" or ".", ended by ":".
   for (std::size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
@@ -202,7 +202,7 @@ Result<std::string> NormalizeBaseUrl(std::string_view raw) {
   // The fragment is checked apart; an error before it quotes the text
   // without it.
   std::string_view before = text.substr(0, text.find('#'));
-  auto parsed = ParseURL(before);
+  auto parsed = ParseUrl(before);
   if (!parsed) {
     std::string msg = "parse " + Quote(RedactUrlPassword(before)) + ": " + parsed.error().Message();
     return Fail(Error::WithCause(std::move(msg), std::move(parsed.error())));

@@ -42,7 +42,7 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    auto [cp, len] = DecodeUTF8(s.substr(i));
+    auto [cp, len] = DecodeUtf8(s.substr(i));
     if (cp < 0 || !IsPrintable(static_cast<char32_t>(cp))) return true;
     i += len;
   }

@@ -10,7 +10,7 @@ void AppendQuoted(std::string& out, std::string_view s, char quote) {
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b >= 0x80) {
-      auto [cp, len] = DecodeUTF8(s.substr(i));
+      auto [cp, len] = DecodeUtf8(s.substr(i));
       if (cp < 0) {
         out += "\\x";
         AppendHex(out, b, 2);

@@ -17,7 +17,7 @@ constexpr Range kPrintable[] = {
 
 }  // namespace
 
-std::pair<long, std::size_t> DecodeUTF8(std::string_view s) {
+std::pair<long, std::size_t> DecodeUtf8(std::string_view s) {
   constexpr std::pair<long, std::size_t> kBad{-1, 1};
   if (s.empty()) return kBad;
   auto b0 = static_cast<unsigned char>(s[0]);
@@ -50,7 +50,7 @@ std::pair<long, std::size_t> DecodeUTF8(std::string_view s) {
   return {cp, len};
 }
 
-void AppendUTF8(std::string& out, char32_t cp) {
+void AppendUtf8(std::string& out, char32_t cp) {
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacementChar;
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -102,7 +102,7 @@ bool IsUnicodeSpace(long cp) {
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
-    auto [cp, len] = DecodeUTF8(s);
+    auto [cp, len] = DecodeUtf8(s);
     if (!IsUnicodeSpace(cp)) break;
     s.remove_prefix(len);
   }
@@ -113,7 +113,7 @@ std::string_view TrimSpace(std::string_view s) {
            (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
-    auto [cp, len] = DecodeUTF8(s.substr(start));
+    auto [cp, len] = DecodeUtf8(s.substr(start));
     if (start + len != s.size()) {
       // Not one whole sequence: an invalid byte at the end is no space.
       break;

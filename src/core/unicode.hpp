@@ -12,10 +12,10 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // Decodes the first UTF-8 sequence of s. Returns the code point and its
 // length in bytes, or {-1, 1} for an invalid or truncated sequence
 // (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::pair<long, std::size_t> DecodeUTF8(std::string_view s);
+std::pair<long, std::size_t> DecodeUtf8(std::string_view s);
 
 // Appends the UTF-8 encoding of cp (U+FFFD for a surrogate or out-of-range value).
-void AppendUTF8(std::string& out, char32_t cp);
+void AppendUtf8(std::string& out, char32_t cp);
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII blank.
 bool IsPrintable(char32_t cp);

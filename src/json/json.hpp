@@ -35,11 +35,11 @@ void WriteTo(std::string& out, const Value& v);
 void AppendNumber(std::string& out, double d);
 // How a byte that is not valid UTF-8 is written: as the character U+FFFD,
 // or as its six-character escape \ufffd.
-enum class InvalidUTF8 { kRaw, kEscaped };
+enum class InvalidUtf8 { kRaw, kEscaped };
 
 // Appends s as a JSON string literal with the writer's escapes; bytes that
 // are not valid UTF-8 are written as U+FFFD, one per byte.
 void AppendStringLiteral(std::string& out, std::string_view s,
-                         InvalidUTF8 invalid = InvalidUTF8::kRaw);
+                         InvalidUtf8 invalid = InvalidUtf8::kRaw);
 
 }  // namespace korvane::json

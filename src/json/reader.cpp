@@ -28,7 +28,7 @@ std::string QuoteByte(unsigned char c) {
   // single quotes; the double quote needs no escape there.
   if (c == '"') return R"('"')";
   std::string ch;
-  AppendUTF8(ch, c);
+  AppendUtf8(ch, c);
   return Quote(ch, '\'');
 }
 
@@ -116,9 +116,9 @@ bool Reader::ReadString(std::string& out) {
     }
     if (c < 0x20) return Bad("in string literal");
     if (c >= 0x80) {
-      auto [cp, len] = DecodeUTF8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+      auto [cp, len] = DecodeUtf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
       if (cp < 0) {
-        AppendUTF8(out, kReplacementChar);
+        AppendUtf8(out, kReplacementChar);
       } else {
         out.append(p_, len);
       }
@@ -177,7 +177,7 @@ bool Reader::ReadString(std::string& out) {
             cp = kReplacementChar;
           }
         }
-        AppendUTF8(out, static_cast<char32_t>(cp));
+        AppendUtf8(out, static_cast<char32_t>(cp));
         continue;  // p_ already points past the escape
       }
       default:

@@ -140,7 +140,7 @@ void AppendNumber(std::string& out, double d) {
   }
 }
 
-void AppendStringLiteral(std::string& out, std::string_view s, InvalidUTF8 invalid) {
+void AppendStringLiteral(std::string& out, std::string_view s, InvalidUtf8 invalid) {
   out.push_back('"');
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
@@ -156,10 +156,10 @@ void AppendStringLiteral(std::string& out, std::string_view s, InvalidUTF8 inval
       start = ++i;
       continue;
     }
-    auto [cp, len] = DecodeUTF8(s.substr(i));
+    auto [cp, len] = DecodeUtf8(s.substr(i));
     if (cp < 0) {
       out.append(s.data() + start, i - start);
-      out += invalid == InvalidUTF8::kRaw ? "\xEF\xBF\xBD" : "\\ufffd";
+      out += invalid == InvalidUtf8::kRaw ? "\xEF\xBF\xBD" : "\\ufffd";
       start = ++i;
     } else if (cp == 0x2028 || cp == 0x2029) {
       // Line and paragraph separators break JavaScript string literals.

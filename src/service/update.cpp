@@ -56,7 +56,7 @@ Status SyncFile(const std::string& file) {
 
 }  // namespace
 
-std::string UpdateURL(std::string_view base, std::string_view version, std::string_view arch) {
+std::string UpdateUrl(std::string_view base, std::string_view version, std::string_view arch) {
   std::string url(base);
   url.append("/").append(version).append("/korvane-").append(arch);
   return url;
@@ -77,7 +77,7 @@ Result<std::string> ParseChecksum(std::string_view text) {
 void RunUpdate(std::string_view version) {
   const std::string ver = version.empty() ? std::string("latest") : std::string(version);
   std::cout << "Downloading version " << ver << " for architecture " << kArch << "...\n";
-  const std::string url = UpdateURL(paths::UpdateBaseURL(), ver, kArch);
+  const std::string url = UpdateUrl(paths::UpdateBaseUrl(), ver, kArch);
   const std::string target(paths::InstalledProgram());
   const std::string tmp = target + ".tmp";
 

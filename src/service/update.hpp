@@ -16,7 +16,7 @@ namespace korvane {
 void RunUpdate(std::string_view version);
 
 // "<base>/<version>/korvane-<arch>"; the version is inserted unchanged.
-std::string UpdateURL(std::string_view base, std::string_view version, std::string_view arch);
+std::string UpdateUrl(std::string_view base, std::string_view version, std::string_view arch);
 
 // The digest a checksum file announces: its content must start with 64
 // hexadecimal digits (what follows, such as a file name, is ignored).

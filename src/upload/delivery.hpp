@@ -18,7 +18,7 @@ namespace korvane {
 
 // Where one kind of file goes: the JSON incidents' endpoint or the PDFs'.
 struct Endpoint {
-  enum Kind { kJson, kPdf } kind = kJson;
+  enum class Kind { kJson, kPdf } kind = Kind::kJson;
   TargetUrl url;
   std::string api_key;
 };

@@ -5,7 +5,7 @@
 
 namespace korvane {
 
-std::string HTTPError::Error() const {
+std::string HttpError::Error() const {
   std::string msg = "HTTP Error: status code ";
   msg += std::to_string(status_code);
   msg += ", body: ";
@@ -13,12 +13,12 @@ std::string HTTPError::Error() const {
   return msg;
 }
 
-korvane::Error NewHTTPError(std::int64_t status_code, std::string body) {
-  auto detail = std::make_shared<const HTTPError>(status_code, std::move(body));
+korvane::Error NewHttpError(std::int64_t status_code, std::string body) {
+  auto detail = std::make_shared<const HttpError>(status_code, std::move(body));
   return korvane::Error(detail->Error(), detail);
 }
 
-korvane::Error NewTemporaryHTTPError(std::int64_t status_code, std::string_view body,
+korvane::Error NewTemporaryHttpError(std::int64_t status_code, std::string_view body,
                                      std::optional<std::chrono::seconds> retry_after) {
   std::string msg = "temporary HTTP Error: status code ";
   msg += std::to_string(status_code);
@@ -33,7 +33,7 @@ korvane::Error NewTemporaryHTTPError(std::int64_t status_code, std::string_view 
     msg.append(body);
   }
   return korvane::Error(std::move(msg),
-                        std::make_shared<const TemporaryHTTPError>(status_code, retry_after));
+                        std::make_shared<const TemporaryHttpError>(status_code, retry_after));
 }
 
 }  // namespace korvane

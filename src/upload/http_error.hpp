@@ -13,9 +13,9 @@ namespace korvane {
 
 // The server's final reply had a status outside 200 to 299: it rejected the
 // upload, and the retry loop must not try again. Found with Error::Find.
-class HTTPError final : public ErrorDetail {
+class HttpError final : public ErrorDetail {
  public:
-  HTTPError(std::int64_t status_code, std::string body)
+  HttpError(std::int64_t status_code, std::string body)
       : status_code(status_code), body(std::move(body)) {}
 
   // "HTTP Error: status code <status_code>, body: <body>"
@@ -25,8 +25,8 @@ class HTTPError final : public ErrorDetail {
   std::string body;  // the reply body, decoded, up to kMaxErrorBody bytes
 };
 
-// An error value carrying a new HTTPError and its message.
-korvane::Error NewHTTPError(std::int64_t status_code, std::string body);
+// An error value carrying a new HttpError and its message.
+korvane::Error NewHttpError(std::int64_t status_code, std::string body);
 
 // Replies that say "not now" rather than "no": a timed-out request, too many
 // requests, and a gateway or service that is down for the moment (a proxy in
@@ -38,11 +38,11 @@ inline bool IsTemporaryStatus(std::int64_t code) {
 // How much of a temporary reply's body goes into its error text.
 inline constexpr std::size_t kTemporaryBodyPrefix = 200;
 
-// The detail of a temporary reply's error: not an HTTPError, so the upload
+// The detail of a temporary reply's error: not an HttpError, so the upload
 // tries again, waiting at least retry_after when the server asked for that.
-class TemporaryHTTPError final : public ErrorDetail {
+class TemporaryHttpError final : public ErrorDetail {
  public:
-  TemporaryHTTPError(std::int64_t status_code, std::optional<std::chrono::seconds> retry_after)
+  TemporaryHttpError(std::int64_t status_code, std::optional<std::chrono::seconds> retry_after)
       : status_code(status_code), retry_after(retry_after) {}
 
   std::int64_t status_code;
@@ -50,7 +50,7 @@ class TemporaryHTTPError final : public ErrorDetail {
 };
 
 // "temporary HTTP Error: status code <code>, body: <first bytes of body>"
-korvane::Error NewTemporaryHTTPError(std::int64_t status_code, std::string_view body,
+korvane::Error NewTemporaryHttpError(std::int64_t status_code, std::string_view body,
                                      std::optional<std::chrono::seconds> retry_after);
 
 }  // namespace korvane

@@ -111,7 +111,7 @@ struct Chain : std::enable_shared_from_this<Chain> {
       return;
     }
     if (IsTemporaryStatus(reply.status)) {
-      Finish(AttemptFailed{NewTemporaryHTTPError(reply.status, reply.body, reply.retry_after),
+      Finish(AttemptFailed{NewTemporaryHttpError(reply.status, reply.body, reply.retry_after),
                            reply.retry_after});
       return;
     }

@@ -97,7 +97,7 @@ FirstRead ReadFirst(Endpoint::Kind kind, const std::string& file_path,
   auto file = OpenRegularFile(file_path);
   if (!file) return FailedRead(file.error());
   FirstRead r;
-  if (kind == Endpoint::kJson) {
+  if (kind == Endpoint::Kind::kJson) {
     auto bytes = ReadRegularFile(*file, file_path);
     if (!bytes) return FailedRead(bytes.error());
     r.digest = Sha256Hex(*bytes);
@@ -124,7 +124,7 @@ FirstRead ReadFirst(Endpoint::Kind kind, const std::string& file_path,
 }
 
 PreparedBody PrepareBody(Endpoint::Kind kind, const std::string& file_path) {
-  if (kind == Endpoint::kJson) return JsonBody(BuildJsonBody(file_path));
+  if (kind == Endpoint::Kind::kJson) return JsonBody(BuildJsonBody(file_path));
   return FormBody(BuildMultipartForm(file_path));
 }
 

@@ -176,20 +176,20 @@ class Daemon {
       std::int64_t now = WallClockNs();
       Watcher::Item item = watcher_->Next();
       switch (item.kind) {
-        case Watcher::Item::kNone:
+        case Watcher::Item::Kind::kNone:
           deliveries_->Drained(now);
           return;
-        case Watcher::Item::kEnded:
+        case Watcher::Item::Kind::kEnded:
           logger().Error("File watcher stopped unexpectedly, shutting down",
                          {{"error", last_watch_error_}});
           exit_status_ = 1;
           Shutdown();
           return;
-        case Watcher::Item::kError:
+        case Watcher::Item::Kind::kError:
           logger().Error("Watcher error", {{"error", item.error.Message()}});
           last_watch_error_ = item.error.Message();
           break;
-        case Watcher::Item::kOverflow: {
+        case Watcher::Item::Kind::kOverflow: {
           logger().Error("Watcher error", {{"error", item.error.Message()}});
           // Events were lost: look at every directory as at start-up.
           Deliveries::Checkpoints at = deliveries_->CurrentCheckpoints();
@@ -198,9 +198,9 @@ class Daemon {
           }
           break;
         }
-        case Watcher::Item::kEvent:
+        case Watcher::Item::Kind::kEvent:
           deliveries_->Handle(item.event);
-          if (item.event.Has(kRemove | kRename)) DirectoryGone(item.event.path);
+          if (item.event.Has(EventKind::kRemove | EventKind::kRename)) DirectoryGone(item.event.path);
           break;
       }
     }

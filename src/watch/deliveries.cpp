@@ -21,12 +21,12 @@ std::vector<DirWatch> BuildDirWatches(const Config& cfg) {
   watches.push_back(
       DirWatch{path::Clean(cfg.json_dir), ".json",
                std::make_shared<const Endpoint>(
-                   Endpoint{Endpoint::kJson, cfg.api_url + "/api/incident/generic", cfg.api_key})});
+                   Endpoint{Endpoint::Kind::kJson, cfg.api_url + "/api/incident/generic", cfg.api_key})});
   if (!cfg.pdf_dir.empty()) {
     watches.push_back(
         DirWatch{path::Clean(cfg.pdf_dir), ".pdf",
                  std::make_shared<const Endpoint>(
-                     Endpoint{Endpoint::kPdf, cfg.api_url + "/api/incident/pdf", cfg.api_key})});
+                     Endpoint{Endpoint::Kind::kPdf, cfg.api_url + "/api/incident/pdf", cfg.api_key})});
   }
   return watches;
 }
@@ -114,11 +114,11 @@ void Deliveries::Enter(Record& r, WatchState to) {
 }
 
 void Deliveries::Handle(const WatchEvent& event) {
-  if (event.Has(kRemove)) {
+  if (event.Has(EventKind::kRemove)) {
     cache_.Remove(event.path);
     return;
   }
-  if (stopping_ || !event.Has(kCreate | kWrite)) return;
+  if (stopping_ || !event.Has(EventKind::kCreate | EventKind::kWrite)) return;
   std::optional<std::size_t> dir = WatchOf(path::Dir(event.path));
   if (!dir) return;
   if (auto it = debouncing_.find(event.path); it != debouncing_.end()) {

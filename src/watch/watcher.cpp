@@ -17,13 +17,13 @@ static_assert(kBufSize >= sizeof(inotify_event) + NAME_MAX + 1);
 
 }  // namespace
 
-std::uint32_t KindsFromMask(std::uint32_t mask) {
-  std::uint32_t kinds = 0;
-  if (mask & (IN_CREATE | IN_MOVED_TO)) kinds |= kCreate;
-  if (mask & IN_MODIFY) kinds |= kWrite;
-  if (mask & (IN_DELETE | IN_DELETE_SELF)) kinds |= kRemove;
-  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) kinds |= kRename;
-  if (mask & IN_ATTRIB) kinds |= kChmod;
+EventKind KindsFromMask(std::uint32_t mask) {
+  EventKind kinds{};
+  if (mask & (IN_CREATE | IN_MOVED_TO)) kinds |= EventKind::kCreate;
+  if (mask & IN_MODIFY) kinds |= EventKind::kWrite;
+  if (mask & (IN_DELETE | IN_DELETE_SELF)) kinds |= EventKind::kRemove;
+  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) kinds |= EventKind::kRename;
+  if (mask & IN_ATTRIB) kinds |= EventKind::kChmod;
   return kinds;
 }
 
@@ -46,15 +46,15 @@ Status Watcher::Add(const std::string& path) {
 }
 
 Watcher::Item Watcher::Next() {
-  Item out{Item::kNone, {}, Error("")};
+  Item out{Item::Kind::kNone, {}, Error("")};
   for (;;) {
     if (pending_) {
-      out = Item{Item::kError, {}, std::move(*pending_)};
+      out = Item{Item::Kind::kError, {}, std::move(*pending_)};
       pending_.reset();
       return out;
     }
     if (NextRecord(out)) return out;
-    if (broken_) return Item{Item::kEnded, {}, Error("")};
+    if (broken_) return Item{Item::Kind::kEnded, {}, Error("")};
     if (Fill(out)) return out;
   }
 }
@@ -69,13 +69,13 @@ bool Watcher::Fill(Item& out) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      out.kind = Item::kNone;
+      out.kind = Item::Kind::kNone;
       return true;
     }
     // Anything else would fail again on every try: report it and end the
     // streams rather than spin.
     broken_ = true;
-    out = Item{Item::kError, {}, Error::FromErrno("read", "inotify", n < 0 ? errno : EIO)};
+    out = Item{Item::Kind::kError, {}, Error::FromErrno("read", "inotify", n < 0 ? errno : EIO)};
     return true;
   }
 }
@@ -90,7 +90,7 @@ bool Watcher::NextRecord(Item& out) {
     if (pos_ > len_) break;  // the kernel never splits a record; be safe anyway
 
     if (ev.mask & IN_Q_OVERFLOW) {
-      out = Item{Item::kOverflow, {}, Error("inotify event queue overflowed")};
+      out = Item{Item::Kind::kOverflow, {}, Error("inotify event queue overflowed")};
       return true;
     }
     auto w = watches_.find(ev.wd);
@@ -100,8 +100,8 @@ bool Watcher::NextRecord(Item& out) {
       watches_.erase(w);
       continue;
     }
-    std::uint32_t kinds = KindsFromMask(ev.mask);
-    if (kinds == 0) continue;
+    EventKind kinds = KindsFromMask(ev.mask);
+    if (kinds == EventKind{}) continue;
 
     WatchEvent e;
     e.kinds = kinds;
@@ -119,7 +119,7 @@ bool Watcher::NextRecord(Item& out) {
       }
       watches_.erase(w);
     }
-    out = Item{Item::kEvent, std::move(e), Error("")};
+    out = Item{Item::Kind::kEvent, std::move(e), Error("")};
     return true;
   }
   pos_ = len_ = 0;

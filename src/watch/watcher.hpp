@@ -12,21 +12,30 @@
 namespace korvane {
 
 // What happened to a watched entry; an event may carry several kinds.
-enum EventKind : std::uint32_t {
+// A set of them is combined with |; EventKind{} is the empty set.
+enum class EventKind : std::uint32_t {
   kCreate = 1,
   kWrite = 2,
   kRemove = 4,
   kRename = 8,
   kChmod = 16,
 };
+constexpr EventKind operator|(EventKind a, EventKind b) {
+  return static_cast<EventKind>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
+}
+constexpr EventKind operator&(EventKind a, EventKind b) {
+  return static_cast<EventKind>(static_cast<std::uint32_t>(a) & static_cast<std::uint32_t>(b));
+}
+constexpr EventKind& operator|=(EventKind& a, EventKind b) { return a = a | b; }
 
 // One file-system event: the directory as registered, "/" and the entry's
 // name (the registered path alone when the event is about the directory).
 struct WatchEvent {
   std::string path;
-  std::uint32_t kinds = 0;
+  EventKind kinds{};
 
-  bool Has(std::uint32_t kind) const { return (kinds & kind) != 0; }
+  // True when the event carries any of kind's kinds.
+  bool Has(EventKind kind) const { return (kinds & kind) != EventKind{}; }
 };
 
 // The inotify mask every directory is watched with: IN_CREATE, IN_MODIFY,
@@ -34,8 +43,8 @@ struct WatchEvent {
 // IN_ATTRIB.
 inline constexpr std::uint32_t kWatchMask = 0xfc6;
 
-// Turns an inotify record's mask into event kinds (0 when none apply).
-std::uint32_t KindsFromMask(std::uint32_t mask);
+// Turns an inotify record's mask into event kinds (none when none apply).
+EventKind KindsFromMask(std::uint32_t mask);
 
 // A non-recursive directory watcher over one inotify instance, for an
 // event loop: the loop waits for fd() to become readable and then takes
@@ -48,7 +57,7 @@ class Watcher {
     // kNone: nothing is queued now (wait for fd() again); kEnded: reading
     // failed for good, after the error that says why; kOverflow: the
     // kernel's queue overflowed and events were lost (error says so).
-    enum Kind { kEvent, kError, kOverflow, kNone, kEnded } kind;
+    enum class Kind { kEvent, kError, kOverflow, kNone, kEnded } kind;
     WatchEvent event;  // kEvent
     Error error{""};   // kError, kOverflow
   };

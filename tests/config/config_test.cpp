@@ -14,7 +14,7 @@ namespace {
 using testing::ReadFile;
 using testing::TempDir;
 
-TEST(NormalizeBaseURLTest, CanonicalForms) {
+TEST(NormalizeBaseUrlTest, CanonicalForms) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://api.example/base/", "https://api.example"},
       {" HTTPS://Api.Example:8443/x?y#z ", "https://Api.Example:8443"},
@@ -32,7 +32,7 @@ TEST(NormalizeBaseURLTest, CanonicalForms) {
   }
 }
 
-TEST(NormalizeBaseURLTest, Errors) {
+TEST(NormalizeBaseUrlTest, Errors) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "scheme must be http or https"},
       {"   ", "scheme must be http or https"},

@@ -13,14 +13,14 @@
 namespace korvane {
 namespace {
 
-class ScopedTZ {
+class ScopedTz {
  public:
-  explicit ScopedTZ(const char* tz) {
+  explicit ScopedTz(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
     setenv("TZ", tz, 1);
     tzset();
   }
-  ~ScopedTZ() {
+  ~ScopedTz() {
     if (had_) {
       setenv("TZ", old_.c_str(), 1);
     } else {
@@ -82,7 +82,7 @@ TEST(LogTimeTest, LocalTimeTruncatedWithZone) {
       {"IST-5:30", "2025-03-01T18:35:09.120+05:30"},
   };
   for (const Case& c : cases) {
-    ScopedTZ tz(c.tz);
+    ScopedTz tz(c.tz);
     std::string out;
     AppendLogTime(out, when);
     EXPECT_EQ(out, c.want) << c.tz;
@@ -90,7 +90,7 @@ TEST(LogTimeTest, LocalTimeTruncatedWithZone) {
 }
 
 TEST(LogLineTest, FieldsInOrderWithRepeatedKeysAndIntegers) {
-  ScopedTZ tz("CET-1");
+  ScopedTz tz("CET-1");
   const timespec when{1740834309, 120999999};
   EXPECT_EQ(Logger::FormatLine(when, LogLevel::kInfo, "Upload finished",
                                {{"file", "/home/pi/jsons/a.json"}, {"status", "uploaded"}}),

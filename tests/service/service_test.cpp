@@ -72,10 +72,10 @@ TEST_F(UnitFileTest, PassesSystemdVerification) {
   EXPECT_EQ(ReadFile(log), "");
 }
 
-TEST(UpdateURLTest, VersionAndArchitectureAreInsertedUnchanged) {
+TEST(UpdateUrlTest, VersionAndArchitectureAreInsertedUnchanged) {
   const std::string base = "https://r.example/api/packages/talmora-admin/generic/talmora-korvane";
-  EXPECT_EQ(UpdateURL(base, "latest", "amd64"), base + "/latest/korvane-amd64");
-  EXPECT_EQ(UpdateURL(base, "v1.2.3", "arm64"), base + "/v1.2.3/korvane-arm64");
+  EXPECT_EQ(UpdateUrl(base, "latest", "amd64"), base + "/latest/korvane-amd64");
+  EXPECT_EQ(UpdateUrl(base, "v1.2.3", "arm64"), base + "/v1.2.3/korvane-arm64");
 }
 
 TEST(ParseChecksumTest, AcceptsOnlyALeadingSha256HexDigest) {

@@ -177,7 +177,7 @@ class FaultTest : public ::testing::Test {
     ++*running_;
     if (group) ++*group;
     up.Deliver(Delivery{file,
-                        std::make_shared<const Endpoint>(Endpoint{Endpoint::kJson, url, "key"}),
+                        std::make_shared<const Endpoint>(Endpoint{Endpoint::Kind::kJson, url, "key"}),
                         &ctx, std::nullopt},
                [ended, all = running_, group](DeliveryOutcome) {
                  *ended = true;

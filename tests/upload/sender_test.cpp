@@ -103,7 +103,7 @@ TEST_F(SenderTest, OtherStatusesAreHTTPErrors) {
                               (c.body == "boom\nline two" ? "boom\\nline two" : c.body) + "\"}]");
     Status st = Send("/no");
     ASSERT_FALSE(st.has_value()) << c.code;
-    const HTTPError* h = st.error().Find<HTTPError>();
+    const HttpError* h = st.error().Find<HttpError>();
     ASSERT_NE(h, nullptr) << c.code;
     EXPECT_EQ(h->status_code, c.code);
     EXPECT_EQ(h->body, c.body);
@@ -136,8 +136,8 @@ TEST_F(SenderTest, TemporaryStatusesAreFailuresNotRejections) {
                                 "\", \"headers\": " + headers + "}]");
     Status st = Send("/busy");
     ASSERT_FALSE(st.has_value()) << c.code;
-    EXPECT_EQ(st.error().Find<HTTPError>(), nullptr) << c.code;
-    const auto* t = st.error().Find<TemporaryHTTPError>();
+    EXPECT_EQ(st.error().Find<HttpError>(), nullptr) << c.code;
+    const auto* t = st.error().Find<TemporaryHttpError>();
     ASSERT_NE(t, nullptr) << c.code;
     EXPECT_EQ(t->status_code, c.code);
     EXPECT_EQ(t->retry_after ? std::optional<long>(t->retry_after->count()) : std::nullopt,
@@ -152,7 +152,7 @@ TEST_F(SenderTest, GzipErrorBodyIsDecoded) {
   server_.Script("/z", R"([{"status": 500, "body": "decoded text", "gzip": true}])");
   Status st = Send("/z");
   ASSERT_FALSE(st.has_value());
-  const HTTPError* h = st.error().Find<HTTPError>();
+  const HttpError* h = st.error().Find<HttpError>();
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->status_code, 500);
   EXPECT_EQ(h->body, "decoded text");
@@ -165,7 +165,7 @@ TEST_F(SenderTest, HugeErrorBodyIsCutAtTheLimit) {
   server_.Script("/huge", R"([{"status": 500, "gzip": true, "body": ")" + huge + R"("}])");
   Status st = Send("/huge");
   ASSERT_FALSE(st.has_value());
-  const HTTPError* h = st.error().Find<HTTPError>();
+  const HttpError* h = st.error().Find<HttpError>();
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->status_code, 500);
   EXPECT_EQ(h->body, huge.substr(0, kMaxErrorBody));
@@ -217,8 +217,8 @@ TEST_F(SenderTest, OtherRedirectsContinueAsGetWithoutBody) {
   server_.Script("/fail", R"([{"status": 500, "body": "x"}])");
   Status st = Send("/a");
   ASSERT_FALSE(st.has_value());
-  ASSERT_NE(st.error().Find<HTTPError>(), nullptr);
-  EXPECT_EQ(st.error().Find<HTTPError>()->status_code, 500);
+  ASSERT_NE(st.error().Find<HttpError>(), nullptr);
+  EXPECT_EQ(st.error().Find<HttpError>()->status_code, 500);
 }
 
 TEST_F(SenderTest, RedirectLimitAndFinalThreeHundreds) {
@@ -226,7 +226,7 @@ TEST_F(SenderTest, RedirectLimitAndFinalThreeHundreds) {
   Status st = Send("/loop");
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().Message(), HasSubstr("stopped after 10 redirects"));
-  EXPECT_EQ(st.error().Find<HTTPError>(), nullptr);
+  EXPECT_EQ(st.error().Find<HttpError>(), nullptr);
   EXPECT_EQ(server_.Requests().size(), 10u);
 
   // No Location, or a 3xx other than the five: the reply is final.
@@ -237,11 +237,11 @@ TEST_F(SenderTest, RedirectLimitAndFinalThreeHundreds) {
   Status b = Send("/305");
   ASSERT_FALSE(a.has_value());
   ASSERT_FALSE(b.has_value());
-  ASSERT_NE(a.error().Find<HTTPError>(), nullptr);
-  EXPECT_EQ(a.error().Find<HTTPError>()->status_code, 302);
-  EXPECT_EQ(a.error().Find<HTTPError>()->body, "where");
-  ASSERT_NE(b.error().Find<HTTPError>(), nullptr);
-  EXPECT_EQ(b.error().Find<HTTPError>()->status_code, 305);
+  ASSERT_NE(a.error().Find<HttpError>(), nullptr);
+  EXPECT_EQ(a.error().Find<HttpError>()->status_code, 302);
+  EXPECT_EQ(a.error().Find<HttpError>()->body, "where");
+  ASSERT_NE(b.error().Find<HttpError>(), nullptr);
+  EXPECT_EQ(b.error().Find<HttpError>()->status_code, 305);
   EXPECT_EQ(server_.Requests().size(), 2u);
 }
 
@@ -341,7 +341,7 @@ TEST_F(SenderTest, StreamedFileChangedAfterMeasuringFailsTheExchange) {
     c.change(file);
     Status st = SendForm(sender_, "/x", *form);
     ASSERT_FALSE(st.has_value()) << c.name;
-    EXPECT_EQ(st.error().Find<HTTPError>(), nullptr) << c.name;
+    EXPECT_EQ(st.error().Find<HttpError>(), nullptr) << c.name;
     EXPECT_THAT(st.error().Message(), HasSubstr(c.op + " " + file + ": " + c.reason)) << c.name;
   }
 }
@@ -363,7 +363,7 @@ TEST_F(SenderTest, HangEndsAtTheTimeLimit) {
                                           "text/plain", "k");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Find<HTTPError>(), nullptr);
+  EXPECT_EQ(st.error().Find<HttpError>(), nullptr);
   EXPECT_TRUE(st.error().Is<DeadlineDetail>()) << st.error().Message();
   EXPECT_GE(took, std::chrono::milliseconds(450));
 }
@@ -376,7 +376,7 @@ TEST_F(SenderTest, CancelAbortsTheExchange) {
   Status st = testing::WaitFor(loop_, pending);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is<CanceledDetail>()) << st.error().Message();
-  EXPECT_EQ(st.error().Find<HTTPError>(), nullptr);
+  EXPECT_EQ(st.error().Find<HttpError>(), nullptr);
   EXPECT_THAT(st.error().Message(), HasSubstr("context canceled"));
 
   // A token cancelled beforehand sends nothing at all.
@@ -395,12 +395,12 @@ TEST_F(SenderTest, UnusableUrlsAreNotRejections) {
   Status scheme = testing::SendRequestAndWait(loop_, sender_, ctx_, "ftp://127.0.0.1/x", "x",
                                               "text/plain", "k");
   ASSERT_FALSE(scheme.has_value());
-  EXPECT_EQ(scheme.error().Find<HTTPError>(), nullptr);
+  EXPECT_EQ(scheme.error().Find<HttpError>(), nullptr);
   Status refused = testing::SendRequestAndWait(
       loop_, sender_, ctx_, "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x", "x",
       "t", "k");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Find<HTTPError>(), nullptr);
+  EXPECT_EQ(refused.error().Find<HttpError>(), nullptr);
   EXPECT_THAT(refused.error().Message(), HasSubstr("Put \"http://127.0.0.1:"));
 }
 

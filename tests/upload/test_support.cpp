@@ -297,25 +297,25 @@ bool RunUpload(EventLoop& loop, Uploader& up, Endpoint::Kind kind, CancelToken& 
 
 }  // namespace
 
-bool UploadJSONAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::string file_path,
+bool UploadJsonAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::string file_path,
                        std::string target_url, std::string api_key,
                        std::chrono::milliseconds limit) {
-  return RunUpload(loop, up, Endpoint::kJson, ctx, std::move(file_path), std::move(target_url),
+  return RunUpload(loop, up, Endpoint::Kind::kJson, ctx, std::move(file_path), std::move(target_url),
                    std::move(api_key), limit);
 }
 
 Status StatusOf(SendOutcome outcome) {
   if (std::holds_alternative<Uploaded>(outcome)) return {};
   if (auto* no = std::get_if<Rejected>(&outcome)) {
-    return Fail(NewHTTPError(no->http_status, std::move(no->body)));
+    return Fail(NewHttpError(no->http_status, std::move(no->body)));
   }
   return Fail(std::move(std::get<AttemptFailed>(outcome).error));
 }
 
-bool UploadPDFAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::string file_path,
+bool UploadPdfAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::string file_path,
                       std::string target_url, std::string api_key,
                       std::chrono::milliseconds limit) {
-  return RunUpload(loop, up, Endpoint::kPdf, ctx, std::move(file_path), std::move(target_url),
+  return RunUpload(loop, up, Endpoint::Kind::kPdf, ctx, std::move(file_path), std::move(target_url),
                    std::move(api_key), limit);
 }
 

@@ -115,13 +115,13 @@ std::vector<std::string> Files(const std::string& dir);
 
 // The uploader's calls run to their end on loop (the uploader's), run on
 // this thread; false when the task had not ended within limit.
-bool UploadJSONAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::string file_path,
+bool UploadJsonAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::string file_path,
                        std::string target_url, std::string api_key,
                        std::chrono::milliseconds limit = std::chrono::seconds(60));
-bool UploadPDFAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::string file_path,
+bool UploadPdfAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::string file_path,
                       std::string target_url, std::string api_key,
                       std::chrono::milliseconds limit = std::chrono::seconds(60));
-// A sender's outcome as the status it stands for: an HTTPError for a
+// A sender's outcome as the status it stands for: an HttpError for a
 // rejection, the error of a failed attempt.
 Status StatusOf(SendOutcome outcome);
 // A request's outcome, once it has one; it outlives a request that never

@@ -81,7 +81,7 @@ TEST(TlsTest, TrustComesFromSystemRootsOrSslCertFile) {
     OwnEngine engine;
     Status st = Put(engine, sink, tls.Url("/x", "https"));
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Find<HTTPError>(), nullptr);
+    EXPECT_EQ(st.error().Find<HttpError>(), nullptr);
     EXPECT_THAT(st.error().Message(), HasSubstr("certificate"));
   }
   env.Set("SSL_CERT_FILE", pki.ca_pem);
@@ -91,7 +91,7 @@ TEST(TlsTest, TrustComesFromSystemRootsOrSslCertFile) {
     // The name is checked too: the certificate does not name 127.0.0.2.
     Status wrong = Put(engine, sink, "https://127.0.0.2:" + std::to_string(tls.port()) + "/x");
     ASSERT_FALSE(wrong.has_value());
-    EXPECT_EQ(wrong.error().Find<HTTPError>(), nullptr);
+    EXPECT_EQ(wrong.error().Find<HttpError>(), nullptr);
   }
   EXPECT_EQ(tls.Requests().size(), 1u);
 }

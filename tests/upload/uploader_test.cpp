@@ -116,7 +116,7 @@ TEST_F(UploaderTest, RejectionIsNotRetriedAndQuarantined) {
   std::string file = dir_.Write("alarm.json", kIncident);
   std::string qdir = dir_.path() + "/q/sub";  // missing: created on demand
   auto up = Make(qdir);
-  EXPECT_EQ(Run(*up, Endpoint::kJson, file), DeliveryOutcome::kRejected);
+  EXPECT_EQ(Run(*up, Endpoint::Kind::kJson, file), DeliveryOutcome::kRejected);
 
   EXPECT_EQ(sender_.attempts().size(), 1u);
   auto copies = Files(qdir);
@@ -136,13 +136,13 @@ TEST_F(UploaderTest, TemporaryRepliesAreRetriedHonouringRetryAfter) {
   // 503 without a hint, 429 asking for 1 s (longer than the 40 ms pause: it
   // wins), 503 asking for 120 s (over the 60 s cap: the usual 80 ms), then 200.
   sender_.Script(
-      {AttemptFailed{NewTemporaryHTTPError(503, "restarting", std::nullopt), std::nullopt},
-       AttemptFailed{NewTemporaryHTTPError(429, "", 1s), 1s},
-       AttemptFailed{NewTemporaryHTTPError(503, "", 120s), 120s}, Uploaded{}});
+      {AttemptFailed{NewTemporaryHttpError(503, "restarting", std::nullopt), std::nullopt},
+       AttemptFailed{NewTemporaryHttpError(429, "", 1s), 1s},
+       AttemptFailed{NewTemporaryHttpError(503, "", 120s), 120s}, Uploaded{}});
   std::string file = dir_.Write("alarm.json", kIncident);
   std::string qdir = dir_.path() + "/q";
   auto up = Make(qdir, 20ms);
-  EXPECT_EQ(Run(*up, Endpoint::kJson, file), DeliveryOutcome::kUploaded);
+  EXPECT_EQ(Run(*up, Endpoint::Kind::kJson, file), DeliveryOutcome::kUploaded);
 
   const auto& sent = sender_.attempts();
   ASSERT_EQ(sent.size(), 4u);
@@ -166,7 +166,7 @@ TEST_F(UploaderTest, GivesUpAfterFiveAttemptsAndTheLastPause) {
   std::string file = dir_.Write("alarm.json", kIncident);
   auto up = Make("", 20ms);
   Clock::time_point start = loop_.Now();
-  EXPECT_EQ(Run(*up, Endpoint::kJson, file), DeliveryOutcome::kGivenUp);
+  EXPECT_EQ(Run(*up, Endpoint::Kind::kJson, file), DeliveryOutcome::kGivenUp);
   // Pauses of 1, 2, 4, 8 and 16 units follow the five attempts.
   EXPECT_EQ(sender_.attempts().size(), 5u);
   EXPECT_EQ(loop_.Now() - start, 31 * 20ms);
@@ -192,7 +192,7 @@ TEST_F(UploaderTest, BodyBuildFailuresAreRetriedThenQuarantined) {
   std::string bad = dir_.Write("broken.json", "{\"casenumber\": ");
   std::string qdir = dir_.path() + "/q";
   auto up = Make(qdir, 1ms);
-  EXPECT_EQ(Run(*up, Endpoint::kJson, bad), DeliveryOutcome::kGivenUp);
+  EXPECT_EQ(Run(*up, Endpoint::Kind::kJson, bad), DeliveryOutcome::kGivenUp);
   EXPECT_THAT(sender_.attempts(), IsEmpty());
   auto fails = Matching(sink_.Records(), "Upload attempt failed");
   ASSERT_EQ(fails.size(), 5u);
@@ -204,7 +204,7 @@ TEST_F(UploaderTest, BodyBuildFailuresAreRetriedThenQuarantined) {
   LogSink sink;
   auto up2 = Make(qdir, 1ms, &sink);
   std::string gone = dir_.path() + "/gone.pdf";
-  EXPECT_EQ(Run(*up2, Endpoint::kPdf, gone), DeliveryOutcome::kGivenUp);
+  EXPECT_EQ(Run(*up2, Endpoint::Kind::kPdf, gone), DeliveryOutcome::kGivenUp);
   auto recs = sink.Records();
   ASSERT_EQ(recs.size(), 8u);
   EXPECT_THAT(recs[0], StartsWith("level=WARN msg=\"Failed to check file size, proceeding with "
@@ -223,7 +223,7 @@ TEST_F(UploaderTest, QuarantinePathThatIsAFile) {
   std::string file = dir_.Write("a.json", kIncident);
   std::string blocker = dir_.Write("blocker", "x");
   auto up = Make(blocker);
-  EXPECT_EQ(Run(*up, Endpoint::kJson, file), DeliveryOutcome::kRejected);
+  EXPECT_EQ(Run(*up, Endpoint::Kind::kJson, file), DeliveryOutcome::kRejected);
   auto recs = sink_.Records();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_THAT(recs[1], StartsWith("level=ERROR msg=\"Failed to create quarantine directory\" dir=" +
@@ -232,16 +232,16 @@ TEST_F(UploaderTest, QuarantinePathThatIsAFile) {
 
 TEST_F(UploaderTest, EmptyFilesAreSkipped) {
   auto up = Make(dir_.path() + "/q");
-  EXPECT_EQ(Run(*up, Endpoint::kPdf, dir_.Write("zero.pdf", "")), DeliveryOutcome::kEmpty);
-  EXPECT_EQ(Run(*up, Endpoint::kJson, dir_.Write("blank.JSON", "\n{}\n\n")),
+  EXPECT_EQ(Run(*up, Endpoint::Kind::kPdf, dir_.Write("zero.pdf", "")), DeliveryOutcome::kEmpty);
+  EXPECT_EQ(Run(*up, Endpoint::Kind::kJson, dir_.Write("blank.JSON", "\n{}\n\n")),
             DeliveryOutcome::kEmpty);
-  EXPECT_EQ(Run(*up, Endpoint::kJson, dir_.Write("null.json", "null")), DeliveryOutcome::kEmpty);
+  EXPECT_EQ(Run(*up, Endpoint::Kind::kJson, dir_.Write("null.json", "null")), DeliveryOutcome::kEmpty);
   EXPECT_THAT(sender_.attempts(), IsEmpty());
   EXPECT_THAT(sink_.Records(), IsEmpty());  // the skip is a DEBUG record
   EXPECT_THAT(Files(dir_.path() + "/q"), IsEmpty());
 
   // Blanks in a PDF, or "[ ]" in a JSON file, are content.
-  EXPECT_EQ(Run(*up, Endpoint::kPdf, dir_.Write("blank.pdf", "   ")), DeliveryOutcome::kUploaded);
+  EXPECT_EQ(Run(*up, Endpoint::Kind::kPdf, dir_.Write("blank.pdf", "   ")), DeliveryOutcome::kUploaded);
   EXPECT_EQ(sender_.attempts().size(), 1u);
 }
 
@@ -249,7 +249,7 @@ TEST_F(UploaderTest, CancelledBeforeTheFirstAttempt) {
   ctx_.Cancel();
   std::string file = dir_.Write("a.json", kIncident);
   auto up = Make(dir_.path() + "/q");
-  EXPECT_EQ(Run(*up, Endpoint::kJson, file), DeliveryOutcome::kCancelled);
+  EXPECT_EQ(Run(*up, Endpoint::Kind::kJson, file), DeliveryOutcome::kCancelled);
   EXPECT_THAT(sender_.attempts(), IsEmpty());
   EXPECT_THAT(sink_.Records(), ElementsAre("level=INFO msg=\"Upload cancelled\" file=" + file +
                                            " reason=\"context canceled\" status=cancelled"));
@@ -260,7 +260,7 @@ TEST_F(UploaderTest, CancelDuringPauseEndsAtOnce) {
   std::string file = dir_.Write("a.json", kIncident);
   auto up = Make(dir_.path() + "/q", 60s);
   std::optional<DeliveryOutcome> outcome;
-  up->Deliver(DeliveryOf(Endpoint::kJson, file, "http://api.test/x", ctx_),
+  up->Deliver(DeliveryOf(Endpoint::Kind::kJson, file, "http://api.test/x", ctx_),
               [&](DeliveryOutcome o) { outcome = o; });
   ASSERT_TRUE(loop_.RunUntil([&] { return !sink_.Records().empty(); }, 1s));
   Clock::time_point paused_at = loop_.Now();
@@ -283,7 +283,7 @@ TEST_F(UploaderTest, CancelDuringPauseEndsAtOnce) {
 TEST_F(UploaderTest, FirstAttemptSendsTheBodyOfTheReadHandedOver) {
   auto up = Make("");
   Delivery d =
-      DeliveryOf(Endpoint::kJson, dir_.path() + "/gone-since.json", "http://api.test/x", ctx_);
+      DeliveryOf(Endpoint::Kind::kJson, dir_.path() + "/gone-since.json", "http://api.test/x", ctx_);
   FirstRead read;
   read.digest = std::string("d1");
   RequestBody body;
@@ -330,7 +330,7 @@ class ReadFirstTest : public ::testing::Test {
 
 TEST_F(ReadFirstTest, JsonDigestAndBodyComeFromTheSameBytes) {
   std::string file = dir_.Write("a.json", kIncident);
-  FirstRead r = ReadFirst(Endpoint::kJson, file, std::nullopt);
+  FirstRead r = ReadFirst(Endpoint::Kind::kJson, file, std::nullopt);
   ASSERT_TRUE(r.digest.has_value());
   EXPECT_EQ(*r.digest, Sha256Hex(kIncident));
   EXPECT_FALSE(r.unchanged);
@@ -342,16 +342,16 @@ TEST_F(ReadFirstTest, JsonDigestAndBodyComeFromTheSameBytes) {
 
   // Another digest known: new content. The same one: nothing is built, not
   // even from bytes that would not make a body.
-  EXPECT_TRUE(ReadFirst(Endpoint::kJson, file, "0123").body.has_value());
+  EXPECT_TRUE(ReadFirst(Endpoint::Kind::kJson, file, "0123").body.has_value());
   std::string broken = dir_.Write("broken.json", "{\"casenumber\": ");
-  FirstRead known = ReadFirst(Endpoint::kJson, broken, Sha256Hex("{\"casenumber\": "));
+  FirstRead known = ReadFirst(Endpoint::Kind::kJson, broken, Sha256Hex("{\"casenumber\": "));
   EXPECT_TRUE(known.unchanged);
   EXPECT_FALSE(known.body.has_value());
-  FirstRead fresh = ReadFirst(Endpoint::kJson, broken, std::nullopt);
+  FirstRead fresh = ReadFirst(Endpoint::Kind::kJson, broken, std::nullopt);
   ASSERT_TRUE(fresh.body.has_value());
   EXPECT_FALSE(fresh.body->body.has_value());
 
-  FirstRead empty = ReadFirst(Endpoint::kJson, dir_.Write("e.json", " {} "), std::nullopt);
+  FirstRead empty = ReadFirst(Endpoint::Kind::kJson, dir_.Write("e.json", " {} "), std::nullopt);
   ASSERT_TRUE(empty.empty.has_value());
   EXPECT_TRUE(*empty.empty);
   EXPECT_FALSE(empty.body.has_value());
@@ -362,7 +362,7 @@ TEST_F(ReadFirstTest, PdfIsHashedAndMeasuredFromOneDescriptor) {
   std::string file = dir_.Write("B-1_20240101.pdf", data);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  FirstRead r = ReadFirst(Endpoint::kPdf, file, std::nullopt);
+  FirstRead r = ReadFirst(Endpoint::Kind::kPdf, file, std::nullopt);
   ASSERT_TRUE(r.digest.has_value());
   EXPECT_EQ(*r.digest, Sha256Hex(data));
   ASSERT_TRUE(r.body && r.body->body && r.body->body->streamed);
@@ -372,14 +372,14 @@ TEST_F(ReadFirstTest, PdfIsHashedAndMeasuredFromOneDescriptor) {
   EXPECT_EQ(form.file_mtime_ns, MtimeNs(st));
   EXPECT_THAT(r.body->content_type, StartsWith("multipart/form-data; boundary="));
 
-  EXPECT_TRUE(ReadFirst(Endpoint::kPdf, file, Sha256Hex(data)).unchanged);
-  FirstRead zero = ReadFirst(Endpoint::kPdf, dir_.Write("zero.pdf", ""), std::nullopt);
+  EXPECT_TRUE(ReadFirst(Endpoint::Kind::kPdf, file, Sha256Hex(data)).unchanged);
+  FirstRead zero = ReadFirst(Endpoint::Kind::kPdf, dir_.Write("zero.pdf", ""), std::nullopt);
   EXPECT_TRUE(zero.empty.value_or(false));
   EXPECT_FALSE(zero.body.has_value());
 }
 
 TEST_F(ReadFirstTest, AFailedReadFailsEachPartAlike) {
-  for (Endpoint::Kind kind : {Endpoint::kJson, Endpoint::kPdf}) {
+  for (Endpoint::Kind kind : {Endpoint::Kind::kJson, Endpoint::Kind::kPdf}) {
     std::string gone = dir_.path() + "/gone";
     FirstRead r = ReadFirst(kind, gone, std::nullopt);
     std::string want = "open " + gone + ": no such file or directory";
@@ -429,7 +429,7 @@ class UploaderWireTest : public ::testing::Test {
 TEST_F(UploaderWireTest, JsonUploadSendsTheMappedRecord) {
   std::string file = dir_.Write("alarm.json", kIncident);
   auto up = Make("");
-  EXPECT_EQ(Run(*up, Endpoint::kJson, file, server_.Url("/api/incident/generic")),
+  EXPECT_EQ(Run(*up, Endpoint::Kind::kJson, file, server_.Url("/api/incident/generic")),
             DeliveryOutcome::kUploaded);
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -451,7 +451,7 @@ TEST_F(UploaderWireTest, FailedAttemptsThenSuccessWithGrowingPauses) {
   // A request on a reused connection that dies is repeated once on a fresh
   // one, which would hide the first drop: this engine has no connection yet.
   auto up = Make("", 150ms);
-  EXPECT_EQ(Run(*up, Endpoint::kPdf, file, server_.Url("/api/incident/pdf")),
+  EXPECT_EQ(Run(*up, Endpoint::Kind::kPdf, file, server_.Url("/api/incident/pdf")),
             DeliveryOutcome::kUploaded);
 
   auto reqs = server_.Requests();
@@ -485,7 +485,7 @@ TEST_F(UploaderWireTest, CancelDuringExchangeAbortsIt) {
     WaitUntil([&] { return server_.Requests().size() == 1; });
     ctx_.Cancel();
   });
-  auto outcome = Run(*up, Endpoint::kJson, file, server_.Url("/x"));
+  auto outcome = Run(*up, Endpoint::Kind::kJson, file, server_.Url("/x"));
   canceller.join();
   EXPECT_EQ(outcome, DeliveryOutcome::kCancelled);
   auto recs = sink_.Records();
@@ -505,7 +505,7 @@ TEST_F(UploaderWireTest, ManyTasksEachEndOnce) {
   int uploaded = 0, rejected = 0;
   for (int i = 0; i < kTasks; ++i) {
     up->Deliver(
-        DeliveryOf(Endpoint::kJson, file, server_.Url(i % 2 ? "/ok" : "/no"), ctx_),
+        DeliveryOf(Endpoint::Kind::kJson, file, server_.Url(i % 2 ? "/ok" : "/no"), ctx_),
         [&](DeliveryOutcome o) { ++(o == DeliveryOutcome::kUploaded ? uploaded : rejected); });
   }
   ASSERT_TRUE(loop_.RunUntil([&] { return uploaded + rejected == kTasks; }, 60s));

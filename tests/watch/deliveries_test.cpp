@@ -39,7 +39,7 @@ class DeliveriesTest : public ::testing::Test {
     std::vector<DirWatch> watches = {
         DirWatch{dir_, ".json",
                  std::make_shared<const Endpoint>(
-                     Endpoint{Endpoint::kJson, "http://127.0.0.1:1/x", "k"})},
+                     Endpoint{Endpoint::Kind::kJson, "http://127.0.0.1:1/x", "k"})},
     };
     d_ = std::make_unique<Deliveries>(
         loop_, pool_, cache_, ctx_, std::move(watches),
@@ -52,7 +52,7 @@ class DeliveriesTest : public ::testing::Test {
     loop_.RunUntilIdle();
   }
 
-  void Event(const std::string& name, std::uint32_t kinds) {
+  void Event(const std::string& name, EventKind kinds) {
     d_->Handle({dir_ + "/" + name, kinds});
   }
   void Run() { loop_.RunUntilIdle(); }
@@ -103,12 +103,12 @@ class DeliveriesTest : public ::testing::Test {
 TEST_F(DeliveriesTest, BurstGivesOneHandOverAfterTheLastEvent) {
   Start();
   tmp_.Write("a.json", "{}");
-  Event("a.json", kCreate);
+  Event("a.json", EventKind::kCreate);
   Clock::time_point last;
   for (int i = 0; i < 6; ++i) {
     loop_.RunFor(kDelay / 4);
     last = loop_.Now();
-    Event("a.json", i % 2 ? kWrite : kCreate | kWrite);
+    Event("a.json", i % 2 ? EventKind::kWrite : EventKind::kCreate | EventKind::kWrite);
   }
   Run();
   ASSERT_EQ(calls_.size(), 1u);
@@ -120,14 +120,14 @@ TEST_F(DeliveriesTest, QuietGapsAndDistinctPathsGiveSeparateHandOvers) {
   Start();
   tmp_.Write("a.json", "one");
   tmp_.Write("b.json", "b");
-  Event("a.json", kWrite);
+  Event("a.json", EventKind::kWrite);
   Run();
   ASSERT_EQ(calls_.size(), 1u);
   tmp_.Write("a.json", "two");
-  Event("a.json", kWrite);
+  Event("a.json", EventKind::kWrite);
   // Path strings are taken as they come: another spelling is another entry.
-  d_->Handle({dir_ + "//a.json", kCreate});
-  Event("b.json", kCreate);
+  d_->Handle({dir_ + "//a.json", EventKind::kCreate});
+  Event("b.json", EventKind::kCreate);
   Run();
   EXPECT_EQ(calls_.size(), 4u);
 }
@@ -135,11 +135,12 @@ TEST_F(DeliveriesTest, QuietGapsAndDistinctPathsGiveSeparateHandOvers) {
 TEST_F(DeliveriesTest, OtherKindsAloneAndOtherDirectoriesAreIgnored) {
   Start();
   tmp_.Write("a.json", "{}");
-  for (std::uint32_t kinds : {+kChmod, +kRename, +kRemove, kRemove | kRename | kChmod, 0u}) {
+  for (EventKind kinds : {EventKind::kChmod, EventKind::kRename, EventKind::kRemove,
+                          EventKind::kRemove | EventKind::kRename | EventKind::kChmod, EventKind{}}) {
     Event("a.json", kinds);
   }
-  d_->Handle({dir_ + "/sub/a.json", kCreate});
-  d_->Handle({"/elsewhere/a.json", kCreate});
+  d_->Handle({dir_ + "/sub/a.json", EventKind::kCreate});
+  d_->Handle({"/elsewhere/a.json", EventKind::kCreate});
   EXPECT_EQ(d_->Active(), 0u);
   Run();
   EXPECT_TRUE(calls_.empty());
@@ -151,7 +152,7 @@ TEST_F(DeliveriesTest, ExtensionFilterPassesOnlyTheWatchKind) {
                          "incident", "incident.",     "scan.pdf", "dir.json/x"};
   for (const char* n : names) {
     if (std::string(n).find('/') == std::string::npos) tmp_.Write(n, n);
-    Event(n, kCreate);
+    Event(n, EventKind::kCreate);
   }
   Run();
   EXPECT_EQ(Files(), (std::set<std::string>{dir_ + "/a.json", dir_ + "/INCIDENT.JSON",
@@ -162,15 +163,15 @@ TEST_F(DeliveriesTest, ExtensionFilterPassesOnlyTheWatchKind) {
 TEST_F(DeliveriesTest, UnchangedContentIsNotHandedOverAgainUntilRemoved) {
   Start(10ms);
   tmp_.Write("a.json", "same");
-  Event("a.json", kWrite);
+  Event("a.json", EventKind::kWrite);
   Run();
   ASSERT_EQ(calls_.size(), 1u);
-  Event("a.json", kWrite);  // saved again with the same bytes
+  Event("a.json", EventKind::kWrite);  // saved again with the same bytes
   Run();
   EXPECT_EQ(calls_.size(), 1u);
   EXPECT_EQ(d_->Active(), 0u);  // an outcome all the same
-  Event("a.json", kRemove);     // forgotten with the file
-  Event("a.json", kCreate);
+  Event("a.json", EventKind::kRemove);     // forgotten with the file
+  Event("a.json", EventKind::kCreate);
   Run();
   EXPECT_EQ(calls_.size(), 2u);
 }
@@ -184,11 +185,11 @@ TEST_F(DeliveriesTest, HandOverCarriesTheBodyOfTheBytesWhoseDigestIsRecorded) {
   const std::string v1 = R"({"casenumber": "1", "caseinfo": "first"})";
   const std::string v2 = R"({"casenumber": "1", "caseinfo": "second"})";
   const std::string path = tmp_.Write("a.json", v1);
-  Event("a.json", kCreate);
+  Event("a.json", EventKind::kCreate);
   Run();
   // Written again while the first version is being sent: a delivery of its own.
   tmp_.Write("a.json", v2);
-  Event("a.json", kWrite);
+  Event("a.json", EventKind::kWrite);
   Run();
   ASSERT_EQ(calls_.size(), 2u);
   const std::string* versions[] = {&v1, &v2};
@@ -205,7 +206,7 @@ TEST_F(DeliveriesTest, HandOverCarriesTheBodyOfTheBytesWhoseDigestIsRecorded) {
   EXPECT_EQ(cache_.Find(path), Sha256Hex(v2));
   Hold(false);
 
-  Event("a.json", kWrite);  // v2 once more
+  Event("a.json", EventKind::kWrite);  // v2 once more
   Run();
   EXPECT_EQ(calls_.size(), 2u);
   EXPECT_EQ(cache_.Find(path), Sha256Hex(v2));
@@ -216,8 +217,8 @@ TEST_F(DeliveriesTest, HandedOverDeliveriesRunSideBySide) {
   Hold(true);
   tmp_.Write("a.json", "a");
   tmp_.Write("b.json", "b");
-  Event("a.json", kCreate);
-  Event("b.json", kCreate);
+  Event("a.json", EventKind::kCreate);
+  Event("b.json", EventKind::kCreate);
   Run();
   EXPECT_EQ(calls_.size(), 2u);
   EXPECT_EQ(d_->Active(), 2u);
@@ -227,11 +228,11 @@ TEST_F(DeliveriesTest, EventWhileBeingSentStartsANewDelivery) {
   Start();
   Hold(true);
   tmp_.Write("a.json", "one");
-  Event("a.json", kCreate);
+  Event("a.json", EventKind::kCreate);
   Run();
   ASSERT_EQ(calls_.size(), 1u);
   tmp_.Write("a.json", "two");
-  Event("a.json", kWrite);
+  Event("a.json", EventKind::kWrite);
   Run();
   EXPECT_EQ(calls_.size(), 2u);
   EXPECT_EQ(d_->Active(), 2u);
@@ -240,12 +241,12 @@ TEST_F(DeliveriesTest, EventWhileBeingSentStartsANewDelivery) {
 TEST_F(DeliveriesTest, ShutdownDropsPendingDebouncesAndLaterEvents) {
   Start();
   tmp_.Write("a.json", "a");
-  Event("a.json", kCreate);
-  Event("b.json", kCreate);
+  Event("a.json", EventKind::kCreate);
+  Event("b.json", EventKind::kCreate);
   bool finished = false;
   d_->Shutdown([&] { finished = true; });
   EXPECT_TRUE(finished);  // nothing else was under way
-  Event("c.json", kCreate);
+  Event("c.json", EventKind::kCreate);
   Run();
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(d_->Active(), 0u);
@@ -255,7 +256,7 @@ TEST_F(DeliveriesTest, ShutdownFinishesOnlyAfterDeliveriesUnderWay) {
   Start();
   Hold(true);
   tmp_.Write("a.json", "a");
-  Event("a.json", kCreate);
+  Event("a.json", EventKind::kCreate);
   Run();
   ASSERT_EQ(calls_.size(), 1u);
   bool finished = false;
@@ -273,7 +274,7 @@ TEST_F(DeliveriesTest, ShutdownAmidFiringsAndHashingLeavesNothingBehind) {
   Start(1ms);
   for (int i = 0; i < 20; ++i) tmp_.Write(std::to_string(i) + ".json", std::to_string(i));
   for (int i = 0; i < 300; ++i) {
-    Event(std::to_string(i % 20) + ".json", kWrite);
+    Event(std::to_string(i % 20) + ".json", EventKind::kWrite);
     loop_.RunFor(std::chrono::microseconds(50 * (i % 7)));
   }
   bool finished = false;
@@ -282,7 +283,7 @@ TEST_F(DeliveriesTest, ShutdownAmidFiringsAndHashingLeavesNothingBehind) {
   EXPECT_TRUE(finished);
   EXPECT_EQ(d_->Active(), 0u);
   std::size_t calls = calls_.size();
-  Event("0.json", kWrite);
+  Event("0.json", EventKind::kWrite);
   Run();
   EXPECT_EQ(calls_.size(), calls);
 }
@@ -294,7 +295,7 @@ TEST_F(DeliveriesTest, OnlyRegularFilesAreHandedOver) {
   std::filesystem::create_directory(dir_ + "/d.json");
   ASSERT_EQ(::mkfifo((dir_ + "/pipe.json").c_str(), 0644), 0);
   tmp_.Write("real.json", "{}");
-  for (const char* n : {"link.json", "d.json", "pipe.json", "real.json"}) Event(n, kCreate);
+  for (const char* n : {"link.json", "d.json", "pipe.json", "real.json"}) Event(n, EventKind::kCreate);
   Run();
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].file, dir_ + "/real.json");
@@ -306,7 +307,7 @@ TEST_F(DeliveriesTest, CheckpointStaysBehindOpenAndCancelledDeliveries) {
   EXPECT_EQ(Checkpoint(), started_at_);
   Hold(true);
   tmp_.Write("a.json", "a");
-  Event("a.json", kCreate);  // changed after the queue was last found empty
+  Event("a.json", EventKind::kCreate);  // changed after the queue was last found empty
   Run();
   ASSERT_EQ(calls_.size(), 1u);
   std::int64_t later = WallClockNs();
@@ -317,7 +318,7 @@ TEST_F(DeliveriesTest, CheckpointStaysBehindOpenAndCancelledDeliveries) {
 
   Hold(true);
   tmp_.Write("b.json", "b");
-  Event("b.json", kCreate);
+  Event("b.json", EventKind::kCreate);
   Run();
   ASSERT_EQ(calls_.size(), 2u);
   End(DeliveryOutcome::kCancelled);
@@ -330,7 +331,7 @@ TEST_F(DeliveriesTest, ShutdownLeavesDroppedDebouncesBehindTheCheckpoint) {
   Start();  // still debouncing when the shutdown comes
   std::int64_t before = WallClockNs();
   d_->Drained(before);
-  Event("a.json", kCreate);
+  Event("a.json", EventKind::kCreate);
   d_->Drained(WallClockNs());
   d_->Shutdown([] {});
   EXPECT_EQ(Checkpoint(), before);
@@ -395,7 +396,7 @@ TEST(DirWatchesTest, JsonWatchFirstAndPdfWatchOnlyWhenConfigured) {
   EXPECT_EQ(two[0].clean_path, "/home/pi/jsons");
   EXPECT_EQ(two[1].clean_path, "pdf");
   EXPECT_EQ(two[1].ext, ".pdf");
-  EXPECT_EQ(two[1].endpoint->kind, Endpoint::kPdf);
+  EXPECT_EQ(two[1].endpoint->kind, Endpoint::Kind::kPdf);
   EXPECT_EQ(two[1].endpoint->url.text(), "http://127.0.0.1:1/api/incident/pdf");
 }
 

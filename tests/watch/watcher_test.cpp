@@ -35,15 +35,15 @@ class WatcherTest : public ::testing::Test {
   // Everything the kernel has queued so far: inotify records are queued by
   // the system call itself, so they are all there once the descriptor has
   // been quiet for a while.
-  std::vector<std::pair<std::string, std::uint32_t>> Drain() {
-    std::vector<std::pair<std::string, std::uint32_t>> got;
+  std::vector<std::pair<std::string, EventKind>> Drain() {
+    std::vector<std::pair<std::string, EventKind>> got;
     for (;;) {
       Watcher::Item item = w_->Next();
-      if (item.kind == Watcher::Item::kEvent) {
+      if (item.kind == Watcher::Item::Kind::kEvent) {
         got.emplace_back(item.event.path, item.event.kinds);
         continue;
       }
-      EXPECT_EQ(item.kind, Watcher::Item::kNone);
+      EXPECT_EQ(item.kind, Watcher::Item::Kind::kNone);
       pollfd p{w_->fd(), POLLIN, 0};
       if (poll(&p, 1, 100) == 0) break;
     }
@@ -62,36 +62,36 @@ TEST_F(WatcherTest, ReportsEntryHappenings) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "12", 2), 2);
   close(fd);  // closing after writing gives nothing
-  EXPECT_THAT(Drain(), ElementsAre(Pair(a, kCreate), Pair(a, kWrite)));
+  EXPECT_THAT(Drain(), ElementsAre(Pair(a, EventKind::kCreate), Pair(a, EventKind::kWrite)));
 
   ASSERT_EQ(truncate(a.c_str(), 0), 0);
   ASSERT_EQ(chmod(a.c_str(), 0600), 0);
-  EXPECT_THAT(Drain(), ElementsAre(Pair(a, kWrite), Pair(a, kChmod)));
+  EXPECT_THAT(Drain(), ElementsAre(Pair(a, EventKind::kWrite), Pair(a, EventKind::kChmod)));
 
   std::string b = dir_ + "/b.json";
   fs::rename(a, b);
   fs::rename(b, root_ + "/out.json");
   fs::rename(root_ + "/out.json", a);
   fs::remove(a);
-  EXPECT_THAT(Drain(), ElementsAre(Pair(a, kRename), Pair(b, kCreate), Pair(b, kRename),
-                                   Pair(a, kCreate), Pair(a, kRemove)));
+  EXPECT_THAT(Drain(), ElementsAre(Pair(a, EventKind::kRename), Pair(b, EventKind::kCreate), Pair(b, EventKind::kRename),
+                                   Pair(a, EventKind::kCreate), Pair(a, EventKind::kRemove)));
 }
 
 TEST_F(WatcherTest, SubdirectoryEntriesAreNotReported) {
   fs::create_directory(dir_ + "/sub");
   std::ofstream(dir_ + "/sub/x.json") << "{}";
-  EXPECT_THAT(Drain(), ElementsAre(Pair(dir_ + "/sub", kCreate)));
+  EXPECT_THAT(Drain(), ElementsAre(Pair(dir_ + "/sub", EventKind::kCreate)));
 }
 
 TEST_F(WatcherTest, MovedDirectoryIsDroppedAfterItsRename) {
   fs::rename(dir_, root_ + "/moved");
   std::ofstream(root_ + "/moved/late.json") << "{}";
-  EXPECT_THAT(Drain(), ElementsAre(Pair(dir_, kRename)));
+  EXPECT_THAT(Drain(), ElementsAre(Pair(dir_, EventKind::kRename)));
 }
 
 TEST_F(WatcherTest, DeletedDirectoryReportsRemoveOfItself) {
   fs::remove(dir_);
-  EXPECT_THAT(Drain(), ElementsAre(Pair(dir_, kRemove)));
+  EXPECT_THAT(Drain(), ElementsAre(Pair(dir_, EventKind::kRemove)));
   // The watch is gone for good; the watcher stays usable.
   fs::create_directory(dir_);
   std::ofstream(dir_ + "/again.json") << "{}";
@@ -106,10 +106,10 @@ TEST_F(WatcherTest, AddFailsWithTheSystemReason) {
 
 TEST_F(WatcherTest, NextNeverWaits) {
   // With nothing queued it returns at once, again and again.
-  EXPECT_EQ(w_->Next().kind, Watcher::Item::kNone);
-  EXPECT_EQ(w_->Next().kind, Watcher::Item::kNone);
+  EXPECT_EQ(w_->Next().kind, Watcher::Item::Kind::kNone);
+  EXPECT_EQ(w_->Next().kind, Watcher::Item::Kind::kNone);
   std::ofstream(dir_ + "/a.json") << "{}";
-  EXPECT_EQ(w_->Next().kind, Watcher::Item::kEvent);
+  EXPECT_EQ(w_->Next().kind, Watcher::Item::Kind::kEvent);
 }
 
 }  // namespace
