@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cli/command.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 namespace korvane::cli {
@@ -29,21 +30,13 @@ bool CanBackquote(std::string_view s) {
   return true;
 }
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = AsciiLower(c);
-  return out;
-}
-
 // Subcommands whose names are close to word, in registration order.
 std::vector<std::string> Suggestions(Command& root, std::string_view word) {
   std::vector<std::string> out;
-  std::string lower_word = Lower(word);
+  std::string lower_word = AsciiLower(word);
   for (Command* c : root.commands) {
     if (!c->Listed() || c->Name() == "help") continue;
-    std::string lower_name = Lower(c->Name());
+    std::string lower_name = AsciiLower(c->Name());
     if (EditDistance(lower_name, lower_word) <= 2 || lower_name.starts_with(lower_word)) {
       out.emplace_back(c->Name());
     }

@@ -1,17 +1,11 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
 
-#include "core/fd_io.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
-#include "core/unique_fd.hpp"
 #include "json/json.hpp"
 
 namespace korvane {
@@ -144,13 +138,7 @@ std::string EncodeConfig(const Config& cfg) {
 Status PersistConfig(Config cfg) { return PersistConfigTo(cfg, std::string(paths::ConfigFile())); }
 
 Status PersistConfigTo(const Config& cfg, const std::string& path) {
-  const std::string data = EncodeConfig(cfg);
-  // In place, not via rename: an existing file keeps its owner and mode.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
-  if (Status st = WriteAll(fd.get(), data, path); !st) return st;
-  if (::close(fd.Release()) != 0) return Fail(Error::FromErrno("close", path, errno));
-  return {};
+  return WriteFileAtomic(path, EncodeConfig(cfg), {.mode = 0600, .keep_existing = true});
 }
 
 }  // namespace korvane

@@ -46,8 +46,9 @@ Result<std::string> NormalizeBaseUrl(std::string_view raw);
 // final line feed.
 std::string EncodeConfig(const Config& cfg);
 
-// Writes the file in place: created with mode 0600, an existing file keeps
-// its mode and owner.
+// Replaces the file atomically (WriteFileAtomic, core/fs.hpp): a new file
+// gets mode 0600, an existing one keeps its mode and owner, and a link is
+// written through to its target.
 Status PersistConfig(Config cfg);
 // PersistConfig to another file (tests).
 Status PersistConfigTo(const Config& cfg, const std::string& path);

@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "core/hex.hpp"
 #include "core/quote.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 namespace korvane {
@@ -16,11 +18,6 @@ namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int HexVal(char c) {
-  if (IsDigit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
 
 bool IsUnreserved(char c) {
   return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
@@ -48,7 +45,7 @@ bool IsSubDelim(char c) {
 Status CheckEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+    if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) {
       return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
     }
   }
@@ -71,11 +68,13 @@ Status CheckRegName(std::string_view host) {
   for (std::size_t i = 0; i < host.size(); ++i) {
     char c = host[i];
     if (c == '%') {
-      if (i + 2 >= host.size() || !IsHex(host[i + 1]) || !IsHex(host[i + 2])) {
+      if (i + 2 >= host.size() || !IsHexDigit(host[i + 1]) || !IsHexDigit(host[i + 2])) {
         return Fail("invalid URL escape " + Quote(host.substr(i, 3)));
       }
       // Only bytes outside ASCII may be escaped in a host name.
-      if (HexVal(host[i + 1]) < 8) return Fail("invalid URL escape " + Quote(host.substr(i, 3)));
+      if (HexDigitValue(host[i + 1]) < 8) {
+        return Fail("invalid URL escape " + Quote(host.substr(i, 3)));
+      }
       i += 2;
       continue;
     }
@@ -155,7 +154,7 @@ Result<ParsedUrl> ParseUrl(std::string_view rest) {
     if ((IsDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
     if (c == ':') {
       if (i == 0) return Fail("missing protocol scheme");
-      for (char s : rest.substr(0, i)) u.scheme += static_cast<char>(s | (IsAlpha(s) ? 0x20 : 0));
+      for (char s : rest.substr(0, i)) u.scheme += AsciiLower(s);
       rest.remove_prefix(i + 1);
     }
     break;

@@ -1,7 +1,8 @@
 #include "core/error.hpp"
 
-#include <cctype>
 #include <cstring>
+
+#include "core/text.hpp"
 
 namespace korvane {
 
@@ -50,7 +51,7 @@ std::string ErrnoText(int err) {
   char buf[256];
   // GNU strerror_r returns a pointer that may or may not be buf.
   std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = AsciiLower(text[0]);
   return text;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,18 @@
 namespace korvane {
 
 namespace {
+
+// The most of the target's name a temporary name repeats.
+constexpr std::size_t kTempStemMax = 100;
+
+// open(2) retried when a signal interrupts it; no child inherits the result.
+int OpenRetry(const char* path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 // 1 when path is a directory, 0 when it exists as something else, -1 when
 // stat fails (errno set).
@@ -89,9 +102,7 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Result<RegularFile> OpenRegularFile(const std::string& path) {
   RegularFile f{};
-  do {
-    f.fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  } while (!f.fd.valid() && errno == EINTR);
+  f.fd.Reset(OpenRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!f.fd.valid()) return Fail(Error::FromErrno("open", path, errno));
   if (::fstat(f.fd.get(), &f.st) != 0) return Fail(Error::FromErrno("stat", path, errno));
   if (S_ISDIR(f.st.st_mode)) return Fail(Error::FromErrno("read", path, EISDIR));
@@ -109,32 +120,79 @@ Result<std::string> ReadRegularFile(const RegularFile& file, const std::string& 
   return ReadRest(file.fd.get(), &file.st, path);
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = path::Dir(path);
-  const std::string pattern = dir + "/." + path::Base(path) + ".XXXXXX";
-  std::string tmp = pattern;
+Status WriteFileAtomic(const std::string& path, const AtomicWriteOptions& opts,
+                       const WriteContent& write_content) {
+  std::string target = path;
+  mode_t mode = opts.mode;
+  std::optional<struct stat> existing;
+  if (opts.keep_existing) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // A dangling link is replaced: there is no file behind it to keep.
+      if (char* real = ::realpath(path.c_str(), nullptr)) {
+        target = real;
+        ::free(real);
+      }
+    }
+    if (::stat(target.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return Fail(Error::FromErrno("open", path, EISDIR));
+      if (S_ISREG(st.st_mode)) {
+        existing = st;
+        mode = st.st_mode & 07777;
+      }
+    }
+  }
+  const std::string dir = path::Dir(target);
+  const UniqueFd dir_fd(OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!dir_fd.valid()) return Fail(Error::FromErrno("open", path, errno));
+  // The name's start tells a leftover's origin; its length is bounded so the
+  // temporary name stays within the limit of a name.
+  std::string tmp = dir + "/." + path::Base(target).substr(0, kTempStemMax) + ".XXXXXX";
   UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd.valid()) return Fail(Error::FromErrno("create", pattern, errno));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
   // Until the rename the temporary file is ours to remove. The error is
   // made (errno read) before unlink(2) can change errno.
   auto fail = [&tmp](Error e) {
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
+  // The owner first: a change of owner clears set-user-ID bits. It is
+  // changed only where it differs, since that takes privilege.
+  if (existing) {
+    struct stat made;
+    if (::fstat(fd.get(), &made) != 0) return fail(Error::FromErrno("stat", tmp, errno));
+    if ((made.st_uid != existing->st_uid || made.st_gid != existing->st_gid) &&
+        ::fchown(fd.get(), existing->st_uid, existing->st_gid) != 0) {
+      return fail(Error::FromErrno("chown", tmp, errno));
+    }
+  }
   if (::fchmod(fd.get(), mode) != 0) return fail(Error::FromErrno("chmod", tmp, errno));
-  if (auto st = WriteAll(fd.get(), data, tmp); !st) return fail(std::move(st.error()));
+  if (auto st = write_content(fd.get(), tmp); !st) return fail(std::move(st.error()));
   if (::fsync(fd.get()) != 0) return fail(Error::FromErrno("sync", tmp, errno));
   // close(2) must not be retried on EINTR: the descriptor is gone either way.
   if (::close(fd.Release()) != 0 && errno != EINTR) {
     return fail(Error::FromErrno("close", tmp, errno));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(Error::FromErrno("rename", path, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return fail(Error::FromErrno(
+        "rename", opts.rename_error_names_temp ? tmp + " to " + target : target, errno));
   }
-  const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.valid()) return Fail(Error::FromErrno("open", dir, errno));
-  if (::fsync(dir_fd.get()) != 0) return Fail(Error::FromErrno("sync", dir, errno));
+  // EINVAL: a file system without a flush for directories.
+  if (::fsync(dir_fd.get()) != 0 && errno != EINVAL) {
+    return Fail(Error::FromErrno("sync", dir, errno));
+  }
   return {};
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data,
+                       const AtomicWriteOptions& opts) {
+  return WriteFileAtomic(path, opts, [data](int fd, const std::string& temp_path) {
+    return WriteAll(fd, data, temp_path);
+  });
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomic(path, data, AtomicWriteOptions{.mode = mode});
 }
 
 Status RaiseOpenFileLimit() {

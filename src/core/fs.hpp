@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,15 +24,41 @@ Status EnsureDir(std::string_view path, mode_t mode = 0755);
 // A FIFO yields what is in it without waiting for a writer.
 Result<std::string> ReadFile(const std::string& path);
 
-// Replaces the file at path with data so that readers, a crash and a power
-// cut find either the old content or the new, never a mix: data goes to a
-// temporary file beside path (".<name>.XXXXXX"), which is flushed to stable
-// storage, given exactly the permission bits mode, and renamed over path;
-// then the directory is flushed so the rename lasts. The directory must
-// exist. On failure the temporary file is removed and path is as it was,
-// except when only the final directory flush fails: the new content is then
-// in place but may not survive a power cut. Errors are worded like
-// "write /var/lib/x/.state.Ab12Cd: no space left on device".
+// How WriteFileAtomic makes the new file.
+struct AtomicWriteOptions {
+  // Permission bits of the new file, set exactly: the umask plays no part.
+  mode_t mode = 0600;
+  // For a file someone may have set up by hand (the configuration, the unit
+  // file): an existing regular file keeps its permission bits (in place of
+  // mode) and its owner, a symbolic link at path is written through to its
+  // target instead of being replaced, and a directory at path fails with
+  // "open <path>: is a directory".
+  bool keep_existing = false;
+  // A failed rename is worded "rename <temporary> to <path>" instead of
+  // "rename <path>".
+  bool rename_error_names_temp = false;
+};
+
+// Writes the whole new content to fd, the temporary file; temp_path names it
+// in errors.
+using WriteContent = std::function<Status(int fd, const std::string& temp_path)>;
+
+// Replaces the file at path so that readers, a crash and a power cut find
+// either the old content or the new, never a mix: write_content fills a new
+// temporary file beside path (".<name>.XXXXXX", created exclusively), which
+// gets its mode, is flushed to stable storage and renamed over path; then the
+// directory is flushed so the rename lasts (a file system that cannot flush
+// a directory has nothing more to do). The directory must exist. On failure
+// the temporary file is removed and path is as it was, except when only the
+// final directory flush fails: the new content is then in place but may not
+// survive a power cut. What stops the write from starting is worded like
+// "open /etc/x.json: permission denied"; later errors name the temporary
+// file, like "write /var/lib/x/.state.Ab12Cd: no space left on device".
+Status WriteFileAtomic(const std::string& path, const AtomicWriteOptions& opts,
+                       const WriteContent& write_content);
+// WriteFileAtomic with data as the new content.
+Status WriteFileAtomic(const std::string& path, std::string_view data,
+                       const AtomicWriteOptions& opts);
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // A file opened by OpenRegularFile and what fstat(2) said of it then.

@@ -1,5 +1,7 @@
 #include "core/path.hpp"
 
+#include "core/text.hpp"
+
 namespace korvane::path {
 
 std::string Clean(std::string_view p) {
@@ -68,12 +70,6 @@ std::string_view Ext(std::string_view p) {
   return {};
 }
 
-std::string LowerExt(std::string_view p) {
-  std::string ext(Ext(p));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
-}
+std::string LowerExt(std::string_view p) { return AsciiLower(Ext(p)); }
 
 }  // namespace korvane::path

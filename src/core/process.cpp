@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "core/fd_io.hpp"
+#include "core/text.hpp"
 
 extern char** environ;
 
@@ -232,9 +232,7 @@ std::string SignalName(int sig) {
   const char* descr = ::sigdescr_np(sig);
   if (descr == nullptr) return "signal " + std::to_string(sig);
   std::string name = descr;
-  if (!name.empty()) {
-    name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-  }
+  if (!name.empty()) name[0] = AsciiLower(name[0]);
   return name;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/fs.hpp"
 #include "core/path.hpp"
+#include "core/text.hpp"
 #include "json/json.hpp"
 
 namespace korvane {
@@ -45,10 +46,6 @@ void SetMember(json::Object& o, std::string_view key, json::Value v) {
 std::string_view TextOrEmpty(const json::Value* v) {
   const std::string* s = v != nullptr ? v->AsString() : nullptr;
   return s != nullptr ? std::string_view(*s) : std::string_view();
-}
-
-bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 const char* TypeName(const json::Value& v) {
@@ -99,10 +96,7 @@ json::Value ApplyMapping(const json::Value& source) {
     combined.reserve(title.size() + 1 + category.size());
     combined.append(title).append(" ").append(category);
   }
-  std::string_view trimmed = combined;
-  while (!trimmed.empty() && IsAsciiSpace(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && IsAsciiSpace(trimmed.back())) trimmed.remove_suffix(1);
-  std::string keywords = ExtractNormalizedKeywords(trimmed);
+  std::string keywords = ExtractNormalizedKeywords(TrimAsciiSpace(combined));
   if (!keywords.empty()) SetMember(result, "incidentCategory", json::Value(std::move(keywords)));
 
   const std::string_view short_number = TextOrEmpty(ResolvePath(source, "casenumbershort"));

@@ -47,8 +47,8 @@ std::string_view View(const re2::StringPiece& p) { return {p.data(), p.size()}; 
 // The blanks of the patterns' \s class.
 bool IsPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// Trims only the blanks of the patterns' \s class (ASCII, no vertical tab),
-// where TrimSpace trims all Unicode white space.
+// Trims only the blanks of the patterns' \s class: TrimAsciiSpace
+// (core/text.hpp) would take a vertical tab too, which \s does not match.
 std::string_view TrimPatternSpace(std::string_view s) {
   while (!s.empty() && IsPatternSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsPatternSpace(s.back())) s.remove_suffix(1);

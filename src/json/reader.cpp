@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/hex.hpp"
 #include "core/quote.hpp"
 #include "core/unicode.hpp"
 #include "json/json.hpp"
@@ -30,13 +31,6 @@ std::string QuoteByte(unsigned char c) {
   std::string ch;
   AppendUtf8(ch, c);
   return Quote(ch, '\'');
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -89,7 +83,7 @@ bool Reader::ReadUnicodeEscape(long& cp) {
   cp = 0;
   for (int i = 0; i < 4; ++i) {
     if (AtEnd()) return Bad("");
-    int h = HexValue(*p_);
+    int h = HexDigitValue(*p_);
     if (h < 0) return Bad("in \\u hexadecimal character escape");
     cp = cp * 16 + h;
     ++p_;
@@ -166,7 +160,7 @@ bool Reader::ReadString(std::string& out) {
           if (cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
             low = 0;
             for (int i = 2; i < 6 && low >= 0; ++i) {
-              int h = HexValue(p_[i]);
+              int h = HexDigitValue(p_[i]);
               low = h < 0 ? -1 : low * 16 + h;
             }
           }

@@ -1,6 +1,5 @@
 #include "service/install.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,11 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/fd_io.hpp"
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/unicode.hpp"
-#include "core/unique_fd.hpp"
 
 namespace korvane {
 
@@ -71,13 +69,8 @@ std::string UnitFileContent(std::string_view program) {
 }
 
 Status WriteUnitFile(std::string_view path, std::string_view program) {
-  const std::string file(path);
-  const std::string text = UnitFileContent(program);
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return Fail(Error::FromErrno("open", file, errno));
-  if (Status st = WriteAll(fd.get(), text, file); !st) return st;
-  if (::close(fd.Release()) != 0) return Fail(Error::FromErrno("close", file, errno));
-  return {};
+  return WriteFileAtomic(std::string(path), UnitFileContent(program),
+                         {.mode = 0644, .keep_existing = true});
 }
 
 void RunInstall() {

@@ -16,8 +16,9 @@ inline constexpr std::string_view kServiceName = "korvane.service";
 // The unit file's text, with program as the ExecStart binary.
 std::string UnitFileContent(std::string_view program);
 
-// Writes the unit file for program to path: created 0644 when missing,
-// truncated and rewritten when present.
+// Writes the unit file for program to path atomically (WriteFileAtomic,
+// core/fs.hpp): a new file gets mode 0644, an existing one keeps its mode
+// and owner, and a link is written through to its target.
 Status WriteUnitFile(std::string_view path, std::string_view program);
 
 // The `install` command: writes the unit file, reloads systemd, enables and

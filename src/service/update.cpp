@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "core/build_info.hpp"
+#include "core/hex.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "service/install.hpp"
 
@@ -23,10 +25,6 @@ namespace {
 constexpr std::size_t kDigestHexLen = 64;
 // A checksum file is one short line; anything far larger is not one.
 constexpr std::size_t kMaxChecksumFile = 64 * 1024;
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // Checks the downloaded file against the checksum published beside it.
 Status VerifyDownload(const std::string& file, const std::string& url) {
@@ -69,7 +67,7 @@ Result<std::string> ParseChecksum(std::string_view text) {
   std::string digest(text.substr(0, kDigestHexLen));
   for (char& c : digest) {
     if (!IsHexDigit(c)) return Fail("content does not start with 64 hexadecimal digits");
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    c = AsciiLower(c);
   }
   return digest;
 }

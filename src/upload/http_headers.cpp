@@ -5,27 +5,14 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "core/text.hpp"
+
 namespace korvane {
 
 namespace {
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+  return s.size() >= prefix.size() && AsciiLower(s.substr(0, prefix.size())) == prefix;
 }
 
 }  // namespace
@@ -36,14 +23,14 @@ void ReplyHeaders::Take(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     *this = ReplyHeaders{};
   } else if (StartsWithNoCase(line, kRetryAfter)) {
-    retry_after = std::string(Trim(line.substr(kRetryAfter.size())));
+    retry_after = std::string(TrimAsciiSpace(line.substr(kRetryAfter.size())));
   } else if (StartsWithNoCase(line, kLocation)) {
-    location = std::string(Trim(line.substr(kLocation.size())));
+    location = std::string(TrimAsciiSpace(line.substr(kLocation.size())));
   }
 }
 
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::time_t now) {
-  value = Trim(value);
+  value = TrimAsciiSpace(value);
   if (value.empty()) return std::nullopt;
   if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     if (value.size() > 9) return std::chrono::seconds(999999999);  // "very long"

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <memory>
 
+#include "core/text.hpp"
+
 namespace korvane {
 
 namespace {
@@ -43,8 +45,8 @@ Result<UrlParts> ParseUrl(const std::string& url) {
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
-  for (char& c : parts.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (char& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  parts.host = AsciiLower(parts.host);
+  parts.scheme = AsciiLower(parts.scheme);
   return parts;
 }
 

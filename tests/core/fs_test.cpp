@@ -7,13 +7,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <string>
 
 #include "common/files.hpp"
+#include "core/fd_io.hpp"
 
 namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Names;
 
 class EnsureDirTest : public ::testing::Test {
  protected:
@@ -58,7 +62,13 @@ TEST_F(EnsureDirTest, ErrorsNameTheOperationAndPath) {
   }
 }
 
-TEST_F(EnsureDirTest, WriteFileAtomicGivesExactlyTheMode) {
+class WriteFileAtomicTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp_{"korvane-fs"};
+  std::string root_ = tmp_.path();
+};
+
+TEST_F(WriteFileAtomicTest, GivesExactlyTheMode) {
   // The umask takes nothing away, and an old file's mode is not kept.
   std::string path = root_ + "/f";
   std::ofstream(path) << "old";
@@ -71,6 +81,78 @@ TEST_F(EnsureDirTest, WriteFileAtomicGivesExactlyTheMode) {
   ASSERT_EQ(::stat(path.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0644u);
   EXPECT_EQ(testing::ReadFile(path), "new");
+}
+
+// A file set up by hand keeps its mode, owner and place behind a link.
+TEST_F(WriteFileAtomicTest, KeepExistingKeepsModeOwnerAndLinks) {
+  const AtomicWriteOptions keep{.mode = 0600, .keep_existing = true};
+  std::string existing = tmp_.Write("existing", std::string(500, 'x'));
+  ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
+  // Only root can give a file away; others check that their own stays.
+  const uid_t uid = ::geteuid() == 0 ? 4242 : ::geteuid();
+  const gid_t gid = ::geteuid() == 0 ? 4343 : ::getegid();
+  ASSERT_EQ(::chown(existing.c_str(), uid, gid), 0);
+  ASSERT_TRUE(WriteFileAtomic(existing, "new", keep));
+  struct stat sb;
+  ASSERT_EQ(::stat(existing.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0640u);
+  EXPECT_EQ(sb.st_uid, uid);
+  EXPECT_EQ(sb.st_gid, gid);
+  EXPECT_EQ(testing::ReadFile(existing), "new");
+
+  const std::string link = root_ + "/link";
+  fs::create_symlink("existing", link);
+  ASSERT_TRUE(WriteFileAtomic(link, "through the link", keep));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(testing::ReadFile(existing), "through the link");
+
+  mode_t old = ::umask(077);
+  ASSERT_TRUE(WriteFileAtomic(root_ + "/fresh", "x",
+                              AtomicWriteOptions{.mode = 0644, .keep_existing = true}));
+  ::umask(old);
+  ASSERT_EQ(::stat((root_ + "/fresh").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0644u);
+  EXPECT_EQ(Names(root_), (std::set<std::string>{"existing", "link", "fresh"}));
+}
+
+// Whatever fails, the old file stays as it was and no temporary file is left.
+TEST_F(WriteFileAtomicTest, FailureLeavesTheOldFile) {
+  const std::string blocked = root_ + "/blocked";  // a directory is in the way
+  fs::create_directories(blocked + "/inside");
+  const std::string file = tmp_.Write("file", "old");
+  struct Case {
+    std::string path;
+    AtomicWriteOptions opts;
+    WriteContent write;
+    std::string error;
+    bool error_is_prefix = false;  // the temporary file's name is random
+  };
+  const WriteContent write_new = [](int fd, const std::string& temp_path) {
+    return WriteAll(fd, "new", temp_path);
+  };
+  const WriteContent write_fails = [](int, const std::string&) -> Status {
+    return Fail("no content");
+  };
+  const std::string temp = root_ + "/.blocked.";
+  const Case cases[] = {
+      {file, {}, write_fails, "no content"},
+      {root_ + "/no/file", {}, write_new, "open " + root_ + "/no/file: no such file or directory"},
+      {blocked, {}, write_new, "rename " + blocked + ": is a directory"},
+      {blocked, {.rename_error_names_temp = true}, write_new, "rename " + temp, true},
+      {blocked, {.keep_existing = true}, write_new, "open " + blocked + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    Status st = WriteFileAtomic(c.path, c.opts, c.write);
+    ASSERT_FALSE(st) << c.path;
+    if (c.error_is_prefix) {
+      EXPECT_TRUE(st.error().Message().starts_with(c.error)) << st.error().Message();
+    } else {
+      EXPECT_EQ(st.error().Message(), c.error);
+    }
+    EXPECT_EQ(Names(root_), (std::set<std::string>{"blocked", "file"})) << c.error;
+    EXPECT_EQ(Names(blocked), std::set<std::string>{"inside"});
+    EXPECT_EQ(testing::ReadFile(file), "old");
+  }
 }
 
 class OpenRegularFileTest : public ::testing::Test {

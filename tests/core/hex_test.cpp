@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace korvane {
 namespace {
@@ -26,6 +27,17 @@ TEST(HexTest, EncodeGivesTwoDigitsPerByte) {
   const unsigned char bytes[] = {0x00, 0x0f, 0x10, 0xab, 0xff};
   EXPECT_EQ(HexEncode(bytes), "000f10abff");
   EXPECT_EQ(HexEncode({}), "");
+}
+
+TEST(HexTest, DigitValueTakesBothCasesAndNothingElse) {
+  const std::pair<char, int> cases[] = {
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'/', -1},    {':', -1},
+      {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1}, {' ', -1}, {'\0', -1}, {'\xB0', -1},
+  };
+  for (const auto& [c, want] : cases) {
+    EXPECT_EQ(HexDigitValue(c), want) << c;
+    EXPECT_EQ(IsHexDigit(c), want >= 0) << c;
+  }
 }
 
 }  // namespace

@@ -1,1 +1,0 @@
-// Stands in for a module folder that holds no sources yet.
