@@ -82,16 +82,6 @@ Logger& LogOf(const UploaderOptions& options) {
 
 }  // namespace
 
-Result<bool> IsEmptyFile(const std::string& path) {
-  auto file = OpenRegularFile(path);
-  if (!file) return Fail(std::move(file.error()));
-  if (file->st.st_size == 0) return true;
-  if (path::LowerExt(path) != ".json") return false;
-  auto data = ReadRegularFile(*file, path);
-  if (!data) return Fail(std::move(data.error()));
-  return IsEmptyContent(path, *data);
-}
-
 FirstRead ReadFirst(Endpoint::Kind kind, const std::string& file_path,
                     const std::optional<std::string>& known) {
   auto file = OpenRegularFile(file_path);

@@ -112,10 +112,6 @@ FirstRead ReadFirst(Endpoint::Kind kind, const std::string& file_path,
 // a PDF is measured anew.
 PreparedBody PrepareBody(Endpoint::Kind kind, const std::string& file_path);
 
-// True for a file of size 0, and for a ".json" file (any letter case) whose
-// text, white space trimmed, is nothing, "", [], {} or null.
-Result<bool> IsEmptyFile(const std::string& path);
-
 // Name of a quarantine copy: stem, "_", YYYYMMDD-HHMMSS of local, extension.
 std::string QuarantineFileName(std::string_view file_path, const std::tm& local);
 

@@ -10,10 +10,12 @@
 #include <functional>
 
 #include "core/copy_file.hpp"
+#include "core/path.hpp"
 #include "core/sha256.hpp"
 #include "incident/mapper.hpp"
 #include "test_support.hpp"
 #include "upload/multipart.hpp"
+#include "core/path.hpp"
 #include "upload/uploader.hpp"
 
 namespace korvane {
@@ -21,6 +23,14 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::TempDir;
+
+// Whether the one read of a file found it empty: as a JSON incident for a
+// ".json" name, as a PDF otherwise.
+Result<bool> IsEmptyFile(const std::string& path) {
+  Endpoint::Kind kind =
+      path::LowerExt(path) == ".json" ? Endpoint::Kind::kJson : Endpoint::Kind::kPdf;
+  return ReadFirst(kind, path, std::nullopt).empty;
+}
 
 TEST(IsEmptyFileTest, ContentRules) {
   struct Case {
