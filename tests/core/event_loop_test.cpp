@@ -18,9 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(EventLoopTest, TimersRunInDeadlineThenAddingOrder) {
-  EventLoop loop;
+  // The manual clock: a late wake-up cannot make two deadlines due at once.
+  EventLoop loop(EventLoop::ClockMode::kManual);
   std::vector<std::string> order;
-  auto now = EventLoop::Clock::now();
+  auto now = loop.Now();
   auto record = [&](std::string what) { return [&order, what] { order.push_back(what); }; };
   loop.AddTimer(now + 30ms, record("c"));
   loop.AddTimer(now + 10ms, record("a"));
@@ -29,14 +30,27 @@ TEST(EventLoopTest, TimersRunInDeadlineThenAddingOrder) {
   loop.AddTimer(now + 20ms, [&] {
     order.push_back("b");
     // A timer added by a timer, already due, and one more cancelled from here.
-    loop.AddTimer(EventLoop::Clock::now(), record("b2"));
+    loop.AddTimer(loop.Now(), record("b2"));
     EXPECT_FALSE(loop.CancelTimer(dropped));  // cancelled before: gone
   });
   EXPECT_TRUE(loop.CancelTimer(dropped));
-  loop.AddTimer(now + 40ms, [&] { loop.Stop(); });
+  loop.AddTimer(now + 40ms, record("e"));
+  loop.RunUntilIdle();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "b2", "c", "d", "e"}));
+  EXPECT_EQ(loop.Now() - now, 40ms);
+}
+
+TEST(EventLoopTest, RealClockTimerWakesASleepingLoopNotBefore) {
+  EventLoop loop;
+  const auto start = loop.Now();
+  bool fired = false;
+  loop.AddTimer(start + 5ms, [&] {
+    fired = true;
+    EXPECT_GE(loop.Now() - start, 5ms);  // never early
+    loop.Stop();
+  });
   loop.Run();
-  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "b2", "c", "d"}));
-  EXPECT_GE(EventLoop::Clock::now() - now, 40ms);
+  EXPECT_TRUE(fired);
 }
 
 TEST(EventLoopTest, DestructionDropsPendingTimers) {
