@@ -183,11 +183,16 @@ timed() {  # timed <label> <script>: runs it in the clone, prints wall time and 
   end=$(date +%s.%N)
   printf '%-5s %6.1f s  exit %d  load before %s, after %s\n' "$label" \
     "$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')" "$status" "$before" "$(load)"
-  if ((status)); then
-    echo "--- last lines of $label's output" >&2
-    tail -n 40 "$logs/$label.log" >&2
-  fi
   return "$status"
+}
+
+outcome() {  # outcome <label>: ctest's summary, or the end of a failed run's output
+  if grep -q 'tests passed' "$logs/$1.log"; then
+    sed -n '/tests passed/,$p' "$logs/$1.log"
+  else
+    echo "--- the end of $1's output"
+    tail -n 40 "$logs/$1.log"
+  fi
 }
 
 apt_times() {  # each apt-get run's time, from the container's apt history
@@ -204,10 +209,10 @@ apt_times() {  # each apt-get run's time, from the container's apt history
 }
 
 status=0
-timed demo ./scripts/demo.sh || status=$?
+timed demo ./scripts/demo.sh || { status=$?; outcome demo; }
 if ((status == 0 && !demo_only)); then
   timed test ./scripts/test.sh || status=$?
-  sed -n '/tests passed/,$p' "$logs/test.log"
+  outcome test
 fi
 apt_times
 echo "# services after the installs (enabled / active):"
