@@ -220,4 +220,8 @@ for unit in nginx tinyproxy cron logrotate.timer; do
   enabled=$(inside systemctl is-enabled "$unit" 2>/dev/null) || enabled=${enabled:-not installed}
   printf '  %-16s %s / %s\n' "$unit" "$enabled" "$(inside systemctl is-active "$unit" 2>/dev/null)"
 done
+# What the installs set up for themselves must be gone again.
+for f in /usr/sbin/policy-rc.d /etc/systemd/system-preset; do
+  if [ -e "$root$f" ]; then echo "# left behind: $f"; fi
+done
 exit "$status"
