@@ -164,7 +164,7 @@ for d in "${cgroups[@]}"; do mkdir -p "$d"; done
 ) </dev/null >"$logs/console.log" 2>&1 &
 nspawn_pid=$!
 for _ in $(seq 300); do
-  init_pid=$(ps --ppid "$nspawn_pid" -o pid=,comm= | awk '$2 == "systemd" {print $1; exit}')
+  init_pid=$(ps --ppid "$nspawn_pid" -o pid=,comm= | awk '$2 == "systemd" {print $1; exit}' || true)
   [ -n "$init_pid" ] && [ -S "/proc/$init_pid/root/run/systemd/private" ] && break
   kill -0 "$nspawn_pid" 2>/dev/null || { cat "$logs/console.log" >&2; exit 1; }
   sleep 0.2
