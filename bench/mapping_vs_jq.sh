@@ -7,7 +7,7 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build}
-command -v jq >/dev/null || { echo "jq missing: run scripts/deps.sh" >&2; exit 1; }
+command -v jq >/dev/null || { echo "jq missing: run scripts/deps.sh --test" >&2; exit 1; }
 [ -x "$build/bench/mapping_bench" ] || { echo "build $build/bench/mapping_bench first" >&2; exit 1; }
 
 tmp=$(mktemp -d)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Shows the daemon at work on this machine, without touching its own /etc:
-# builds everything, starts a local stand-in for the web API on 127.0.0.1,
+# builds the test-paths program (only that: scripts/test.sh builds the rest
+# in the same tree), starts a local stand-in for the web API on 127.0.0.1,
 # runs the test-paths program's daemon on two demo directories under build/,
 # drops a sample incident and a sample PDF into them, prints what the API
 # received and what the daemon logged, and stops both cleanly.
@@ -9,8 +10,9 @@ cd "$(dirname "$0")/.."
 src=$PWD
 
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja
-cmake --build build
+# The same configuration as scripts/test.sh's, which then reuses this build.
+cmake -S . -B build -G Ninja -DCMAKE_UNITY_BUILD=ON
+cmake --build build --target korvane_testpaths
 
 program=build/test-paths/korvane
 config=build/test-root/etc/talmora-korvane.json  # the test-paths program's config file

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 builddir=${2:-build-fuzz}
 
-bash scripts/deps.sh
+bash scripts/deps.sh --fuzz
 
 targets=()
 for f in fuzz/*_fuzz.cpp; do

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds korvane and runs every test through CTest.
+# Installs what the tests need, builds korvane and runs every test through CTest.
 #   scripts/test.sh                         plain build in build/
 #   scripts/test.sh build-asan address,undefined   the same under sanitizers
 set -euo pipefail
 cd "$(dirname "$0")/.."
 builddir=${1:-build}
 sanitize=${2:-}
-bash scripts/deps.sh
+bash scripts/deps.sh --test
 extra=()
 if [ -n "$sanitize" ]; then
   # Line tables only: enough for sanitizer reports, much cheaper to compile.
@@ -16,7 +16,8 @@ if [ -n "$sanitize" ]; then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 fi
-# Unity batches compile the project in well under half the time.
+# Unity batches compile the project in well under half the time. The demo
+# configures build/ the same way, so after it only the rest is compiled.
 cmake -S . -B "$builddir" -G Ninja -DCMAKE_UNITY_BUILD=ON "${extra[@]}"
 cmake --build "$builddir"
 ctest --test-dir "$builddir" --output-on-failure -j "$(nproc)"
