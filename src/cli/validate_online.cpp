@@ -96,10 +96,10 @@ bool PrefixMatches(const unsigned char* a, const unsigned char* b, int len, int 
 // --- The proxy -------------------------------------------------------------
 
 struct Proxy {
-  Setting setting;        // as configured: what the daemon hands libcurl
-  std::string host;       // without brackets
+  Setting setting;   // as configured: what the daemon hands libcurl
+  std::string host;  // without brackets
   std::string port;
-  bool speaks_http = false;  // http:// or https://, so a tunnel is a CONNECT
+  bool speaks_http = false;          // http:// or https://, so a tunnel is a CONNECT
   std::vector<std::string> secrets;  // its password, as written and decoded
 };
 
@@ -200,8 +200,8 @@ Result<std::vector<std::string>> Resolve(const std::string& host, const std::str
   std::vector<std::string> addresses;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     char text[NI_MAXHOST];
-    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0,
-                      NI_NUMERICHOST) != 0) {
+    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) !=
+        0) {
       continue;
     }
     std::string address(text);
@@ -220,12 +220,12 @@ Result<std::vector<std::string>> Resolve(const std::string& host, const std::str
 // verdicts libcurl reports say that a handshake failed, not what the server
 // did.
 struct TlsView {
-  bool started = false;           // the connection (and tunnel) stood: TLS began
-  bool server_spoke_tls = false;  // a TLS record came from the server
-  std::string not_tls;            // else the first bytes of what came instead
-  std::string alert;              // the alert the server sent, if any
-  X509* leaf = nullptr;           // the server's certificate
-  X509* rejected = nullptr;       // the first certificate the check refused
+  bool started = false;              // the connection (and tunnel) stood: TLS began
+  bool server_spoke_tls = false;     // a TLS record came from the server
+  std::string not_tls;               // else the first bytes of what came instead
+  std::string alert;                 // the alert the server sent, if any
+  X509* leaf = nullptr;              // the server's certificate
+  X509* rejected = nullptr;          // the first certificate the check refused
   int rejected_because = X509_V_OK;  // and why
 
   TlsView() = default;
@@ -305,8 +305,8 @@ std::string IssuerOf(X509* cert) {
 // subject's common name.
 std::string NamesOf(X509* cert) {
   std::vector<std::string> names;
-  auto* alt = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* alt =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; alt != nullptr && i < sk_GENERAL_NAME_num(alt); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(alt, i);
     if (name->type == GEN_DNS) {
@@ -362,7 +362,7 @@ std::string CertificateProblem(const TlsView& view) {
 
 struct Exchange {
   CURLcode rc = CURLE_OK;
-  std::string error;  // libcurl's text
+  std::string error;          // libcurl's text
   bool sent_connect = false;  // a CONNECT went to the proxy
   bool sent_request = false;  // the HEAD went out
   curl_off_t connected_us = 0;
@@ -528,8 +528,7 @@ bool NoProxyExempts(std::string_view host, std::string_view no_proxy) {
       net.resize(slash);
     }
     unsigned char want[16];
-    if (ParseIp(net, family, want) &&
-        PrefixMatches(addr, want, family == AF_INET ? 4 : 16, bits)) {
+    if (ParseIp(net, family, want) && PrefixMatches(addr, want, family == AF_INET ? 4 : 16, bits)) {
       return true;
     }
   }
@@ -547,8 +546,8 @@ int CheckApiOnline(const std::string& base_url) {
   const std::string url = base_url + "/";
 
   // The route, as the daemon takes it.
-  const Setting proxy_setting = tls ? Env("HTTPS_PROXY", "https_proxy")
-                                    : Env("HTTP_PROXY", "http_proxy");
+  const Setting proxy_setting =
+      tls ? Env("HTTPS_PROXY", "https_proxy") : Env("HTTP_PROXY", "http_proxy");
   const Setting no_proxy = Env("NO_PROXY", "no_proxy");
   std::optional<Proxy> proxy;
   if (!proxy_setting.value.empty()) {
@@ -597,8 +596,8 @@ int CheckApiOnline(const std::string& base_url) {
     return 1;
   };
 
-  const bool connected = x.rc == CURLE_OK || x.connected_us > 0 || x.sent_connect ||
-                         x.sent_request || view.started;
+  const bool connected =
+      x.rc == CURLE_OK || x.connected_us > 0 || x.sent_connect || x.sent_request || view.started;
   if (!connected) {
     std::vector<std::string> endpoints;
     for (const std::string& a : addresses) endpoints.push_back(Endpoint(a, port));
@@ -617,17 +616,16 @@ int CheckApiOnline(const std::string& base_url) {
     }
     if (x.tunnel_status == 407) return fail(step, "the proxy requires authentication (407)");
     if (x.tunnel_status / 100 != 2) {
-      return fail(step, "the proxy rejected the tunnel: it answered " +
-                            std::to_string(x.tunnel_status));
+      return fail(step,
+                  "the proxy rejected the tunnel: it answered " + std::to_string(x.tunnel_status));
     }
     PrintLine(step + ": ok");
   }
 
   if (tls) {
     if (x.tls_done_us == 0 && !x.sent_request && x.rc != CURLE_OK) {
-      std::string problem = x.rc == CURLE_PEER_FAILED_VERIFICATION
-                                ? CertificateProblem(view)
-                                : HandshakeProblem(x, view);
+      std::string problem = x.rc == CURLE_PEER_FAILED_VERIFICATION ? CertificateProblem(view)
+                                                                   : HandshakeProblem(x, view);
       return fail("TLS handshake", problem.empty() ? "the certificate was refused" : problem);
     }
     PrintLine("TLS handshake: ok (certificate valid until " +

@@ -21,7 +21,7 @@ TEST(NoProxyExemptsTest, LibcurlRules) {
       {"api.example.org", ".example.org", true},
       {"api.example.org", "example.org.", true},
       {"API.Example.ORG.", "api.example.org", true},  // case and the root dot
-      {"notexample.org", "example.org", false},     // a label boundary, not a suffix
+      {"notexample.org", "example.org", false},       // a label boundary, not a suffix
       {"example.org", "api.example.org", false},
       {"api.example.org", "other.net, ,example.org", true},
       {"api.example.org", "other.net example.org", true},
