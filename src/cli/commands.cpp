@@ -1,10 +1,12 @@
 #include "cli/commands.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <string_view>
 #include <vector>
 
+#include "cli/validate_online.hpp"
 #include "config/dialogue.hpp"
 #include "config/validate.hpp"
 #include "core/build_info.hpp"
@@ -14,8 +16,9 @@
 
 namespace korvane {
 
-// Defined before the table, whose flag sets it to its default.
+// Defined before the table, whose flags set them to their defaults.
 std::string update_version = "latest";
+bool validate_online = false;
 
 namespace {
 
@@ -34,6 +37,15 @@ void ExitsWith(cli::Command&, std::vector<std::string>) {
 }
 
 void Update(cli::Command&, std::vector<std::string>) { RunUpdate(update_version); }
+
+// Exit status 1 when the configuration is not valid or, with --online, the
+// API cannot be reached.
+void Validate(cli::Command&, std::vector<std::string>) {
+  std::optional<Config> cfg = ValidateConfigFile();
+  if (int status = !cfg ? 1 : validate_online ? CheckApiOnline(cfg->api_url) : 0; status != 0) {
+    cli::ExitProcess(status);
+  }
+}
 
 void PrintVersion(cli::Command& cmd, std::vector<std::string>) {
   std::string text = "korvane Version: ";
@@ -120,7 +132,12 @@ cli::Command command_table[] = {
     {
         .use = "validate",
         .short_help = "Validate configuration and directory accessibility",
-        .run = ExitsWith<RunValidate>,
+        .example = "  korvane validate\n  korvane validate --online",
+        .flags = {cli::BoolFlag("online", 0, false,
+                                "Also reach the API: name lookup, connection, TLS and one "
+                                "HEAD request",
+                                &validate_online)},
+        .run = Validate,
     },
     {
         .use = "version",

@@ -17,6 +17,8 @@ void RegisterCommands();
 
 // The version `update` downloads; bound to its "version" flag.
 extern std::string update_version;
+// Whether `validate` also reaches the API; bound to its "online" flag.
+extern bool validate_online;
 
 // Rows of the table by name, for callers that reach one command directly
 // (the tests put a recorder in place of an action).

@@ -109,6 +109,7 @@ LoadResult LoadConfigFrom(const std::string& path) {
     r.status = std::move(st);
     return r;
   }
+  r.dropped_url_path = DroppedUrlPath(r.cfg.api_url);
   r.status = NormalizeConfig(r.cfg);
   return r;
 }

@@ -24,6 +24,9 @@ struct Config {
 struct LoadResult {
   Config cfg;
   Status status;
+  // The path api_url has in the file, which its canonical form drops
+  // (DroppedUrlPath); empty when there is none.
+  std::string dropped_url_path{};
 };
 LoadResult LoadConfig();
 // LoadConfig over another file (tests).
@@ -41,6 +44,10 @@ Status NormalizeConfig(Config& cfg);
 
 // "scheme://host[:port]" of raw (trimmed), with the scheme in lower case.
 Result<std::string> NormalizeBaseUrl(std::string_view raw);
+
+// The path of raw as written (no query, no fragment), which NormalizeBaseUrl
+// drops; empty when raw has none beyond a lone "/" or does not parse.
+std::string DroppedUrlPath(std::string_view raw);
 
 // The file's exact bytes: two-space indented object, fixed key order, no
 // final line feed.

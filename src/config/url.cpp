@@ -136,6 +136,7 @@ bool ValidUserinfo(std::string_view s) {
 struct ParsedUrl {
   std::string scheme;  // lower case
   std::string host;    // as written, with port
+  std::string path;    // as written, without query and fragment
 };
 
 // A URL reference by the generic syntax. The error is the reason alone;
@@ -191,16 +192,25 @@ Result<ParsedUrl> ParseUrl(std::string_view rest) {
     rest = path;
   }
   if (auto st = CheckEscapes(rest); !st) return Fail(std::move(st.error()));
+  u.path = std::string(rest);
   return u;
 }
 
+// The part of text before its fragment: the fragment is checked apart.
+std::string_view BeforeFragment(std::string_view text) { return text.substr(0, text.find('#')); }
+
 }  // namespace
+
+std::string DroppedUrlPath(std::string_view raw) {
+  auto parsed = ParseUrl(BeforeFragment(TrimSpace(raw)));
+  if (!parsed || parsed->path == "/") return {};
+  return std::move(parsed->path);
+}
 
 Result<std::string> NormalizeBaseUrl(std::string_view raw) {
   std::string_view text = TrimSpace(raw);
-  // The fragment is checked apart; an error before it quotes the text
-  // without it.
-  std::string_view before = text.substr(0, text.find('#'));
+  // An error before the fragment quotes the text without it.
+  std::string_view before = BeforeFragment(text);
   auto parsed = ParseUrl(before);
   if (!parsed) {
     std::string msg = "parse " + Quote(RedactUrlPassword(before)) + ": " + parsed.error().Message();

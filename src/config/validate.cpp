@@ -11,6 +11,7 @@
 
 #include "core/fs.hpp"
 #include "core/path.hpp"
+#include "core/quote.hpp"
 #include "core/unicode.hpp"
 
 namespace korvane {
@@ -113,18 +114,25 @@ Status ValidateConfigAndCreateDirs(Config cfg) {
   return Fail(std::move(msg));
 }
 
-int RunValidate() {
-  auto [cfg, loaded] = LoadConfig();
-  if (!loaded) {
-    PrintLine("Failed to load configuration: " + loaded.error().Message());
-    return 1;
+std::optional<Config> ValidateConfigFile() {
+  LoadResult loaded = LoadConfig();
+  if (!loaded.status) {
+    PrintLine("Failed to load configuration: " + loaded.status.error().Message());
+    return std::nullopt;
   }
-  if (Status st = ValidateConfigAndCreateDirs(cfg); !st) {
+  if (!loaded.dropped_url_path.empty()) {
+    // Easy to miss: the file names a path, the requests never carry it.
+    const std::string& base = loaded.cfg.api_url;
+    PrintLine("Warning: api_url's path " + Quote(loaded.dropped_url_path) +
+              " is dropped: uploads go to " + base + "/api/incident/generic and " + base +
+              "/api/incident/pdf");
+  }
+  if (Status st = ValidateConfigAndCreateDirs(loaded.cfg); !st) {
     PrintLine("Configuration is invalid: " + st.error().Message());
-    return 1;
+    return std::nullopt;
   }
   PrintLine("Configuration is valid.");
-  return 0;
+  return std::move(loaded.cfg);
 }
 
 }  // namespace korvane

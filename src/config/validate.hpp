@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "config/config.hpp"
@@ -23,8 +24,10 @@ inline constexpr std::string_view kApiKeyControlProblem =
 // file in the directory.
 Status EnsureWritableDir(std::string_view dir);
 
-// The validate command: prints one result line on standard output and
-// returns the exit status (0 valid, 1 not loadable or invalid).
-int RunValidate();
+// The validate command's checks of the configuration file: prints its result
+// line on standard output, after a warning when api_url has a path that is
+// dropped. Returns the loaded record when it is valid; nothing when it is
+// not loadable or invalid (the command's exit status is then 1).
+std::optional<Config> ValidateConfigFile();
 
 }  // namespace korvane

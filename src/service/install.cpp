@@ -62,6 +62,36 @@ std::string UnitFileContent(std::string_view program) {
       // unit never gives up for good.
       "RestartSec=5\n"
       "User=root\n"
+      // The daemon runs as root only to reach the configured directories,
+      // whoever owns them, and /var/lib/korvane; everything else root could
+      // do is taken away. The directories may lie anywhere (under /home,
+      // /srv, /tmp, /mnt, ...), hence no ProtectHome= and no PrivateTmp=;
+      // ProtectSystem=full leaves only /usr, /boot, /efi and /etc read-only,
+      // of which the daemon only reads its configuration file.
+      "NoNewPrivileges=yes\n"
+      "CapabilityBoundingSet=CAP_DAC_OVERRIDE\n"
+      "ProtectSystem=full\n"
+      "PrivateDevices=yes\n"
+      "PrivateMounts=yes\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectClock=yes\n"
+      "ProtectHostname=yes\n"
+      "ProtectProc=invisible\n"
+      "RestrictNamespaces=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+      "LockPersonality=yes\n"
+      "MemoryDenyWriteExecute=yes\n"
+      "SystemCallArchitectures=native\n"
+      "SystemCallFilter=@system-service\n"
+      "SystemCallFilter=~@privileged\n"
+      // A call outside the filter fails with an error the daemon logs
+      // rather than killing it.
+      "SystemCallErrorNumber=EPERM\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n");

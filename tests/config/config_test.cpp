@@ -71,6 +71,20 @@ TEST(NormalizeBaseUrlTest, Errors) {
   }
 }
 
+TEST(DroppedUrlPathTest, ThePathAsWrittenWithoutQueryOrFragment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://api.example/talmora/", "/talmora/"},
+      {" https://u:p@api.example:8443/a%20b/c?token=x#frag ", "/a%20b/c"},
+      {"https://api.example//", "//"},
+      {"https://api.example/", ""},  // the root drops nothing
+      {"https://api.example", ""},
+      {"https://api.example?x=/y", ""},
+      {"https://api.example#/y", ""},
+      {"http://a b/x", ""},  // not a URL
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(DroppedUrlPath(in), want) << in;
+}
+
 TEST(RedactUrlPasswordTest, OnlyThePasswordIsHidden) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://u:p@h/x", "https://u:xxxxx@h/x"},
@@ -169,6 +183,7 @@ TEST(LoadConfigTest, FileCases) {
   auto ok = LoadConfigFrom(dir.Write("a.json", R"({"api_url": "https://api.example/base/"})"));
   ASSERT_TRUE(ok.status) << ok.status.error().Message();
   EXPECT_EQ(ok.cfg, Config{.api_url = "https://api.example"});
+  EXPECT_EQ(ok.dropped_url_path, "/base/");
 
   auto no_url = LoadConfigFrom(dir.Write("b.json", R"({"api_key": "k", "api_url": "  "})"));
   ASSERT_FALSE(no_url.status);

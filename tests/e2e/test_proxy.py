@@ -123,7 +123,7 @@ class NamespacedAPI:
 class Tinyproxy:
     """tinyproxy in the foreground on a free loopback port, logging to a file."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, extra_conf=""):
         self.log_path = os.path.join(folder, "tinyproxy.log")
         conf = os.path.join(folder, "tinyproxy.conf")
         for _ in range(5):  # the free port may be taken before tinyproxy binds it
@@ -132,8 +132,9 @@ class Tinyproxy:
                 self.port = s.getsockname()[1]
             with open(conf, "w") as f:
                 f.write('Port %d\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n'
-                        'Allow 127.0.0.1\nLogLevel Info\nLogFile "%s"\nPidFile "%s"\n'
-                        % (self.port, self.log_path, os.path.join(folder, "tinyproxy.pid")))
+                        'Allow 127.0.0.1\nLogLevel Info\nLogFile "%s"\nPidFile "%s"\n%s'
+                        % (self.port, self.log_path, os.path.join(folder, "tinyproxy.pid"),
+                           extra_conf))
             out = open(os.path.join(folder, "tinyproxy.out"), "ab")
             self.proc = subprocess.Popen([TINYPROXY, "-d", "-c", conf], stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=subprocess.STDOUT)

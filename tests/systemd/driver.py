@@ -53,6 +53,17 @@ JSON_DIR = "/srv/korvane/json"
 PDF_DIR = "/srv/korvane/pdf"
 QUARANTINE_DIR = "/srv/korvane/quarantine"
 API_UNIT = "korvane-check-api"
+# Where else an operator may keep the directories: another user's home
+# (mode 0700, so root reaches it only by overriding permission bits) and /tmp.
+HOME_JSON = "/home/alarm/json"
+TMP_PDF = "/tmp/korvane/pdf"
+TMP_QUARANTINE = "/tmp/korvane/quarantine"
+# An https API under a name from /etc/hosts, trusted through a drop-in.
+TLS_API_UNIT = "korvane-check-tls-api"
+TLS_NAME = "api.korvane-check.test"
+DROP_IN = "/etc/systemd/system/korvane.service.d/check.conf"
+# The highest `systemd-analyze security` exposure the installed unit may have.
+MAX_EXPOSURE = 5.0
 PR_SET_PDEATHSIG = 1
 
 INCIDENT = os.path.join(REPO, "tests", "incident", "data", "worked_example.json")
@@ -556,20 +567,20 @@ class Check:
         with open(self.c.path(inside), "rb") as f:
             return f.read()
 
-    def requests(self):
-        r = self.run("python3", INSIDE + "/apictl.py", str(self.port), "requests")
+    def requests(self, port=None):
+        r = self.run("python3", INSIDE + "/apictl.py", str(port or self.port), "requests")
         return json.loads(r.out)
 
-    def script(self, path, responses):
-        self.run("python3", INSIDE + "/apictl.py", str(self.port), "script", path,
+    def script(self, path, responses, port=None):
+        self.run("python3", INSIDE + "/apictl.py", str(port or self.port), "script", path,
                  json.dumps(responses))
 
-    def wait_requests(self, n, timeout):
-        got = wait_until(lambda: (lambda rs: rs if len(rs) >= n else None)(self.requests()),
+    def wait_requests(self, n, timeout, port=None):
+        got = wait_until(lambda: (lambda rs: rs if len(rs) >= n else None)(self.requests(port)),
                          timeout, 0.3)
         if not got:
             raise Failure("%d requests expected at the test API within %d s, got %s\n%s"
-                          % (n, timeout, [(r["method"], r["path"]) for r in self.requests()],
+                          % (n, timeout, [(r["method"], r["path"]) for r in self.requests(port)],
                              indent(self.journal(20))))
         return got
 
@@ -595,15 +606,16 @@ class Check:
             raise Failure("unexpected version output:\n%s" % r)
         return "korvane " + version
 
-    def step_start_api(self):
-        self.run("systemd-run", "--quiet", "--collect", "--unit=" + API_UNIT,
-                 "-p", "StandardOutput=file:%s/api.port" % INSIDE,
-                 "python3", INSIDE + "/apiserver.py", "--host", "127.0.0.1", "--port", "0")
-        port_file = self.c.path(INSIDE + "/api.port")
+    def start_api(self, unit, *args):
+        """Starts apiserver.py inside as a transient unit; returns its port."""
+        port_file = "%s/%s.port" % (INSIDE, unit)
+        self.run("systemd-run", "--quiet", "--collect", "--unit=" + unit,
+                 "-p", "StandardOutput=file:" + port_file,
+                 "python3", INSIDE + "/apiserver.py", "--host", "127.0.0.1", "--port", "0", *args)
 
         def port():
             try:
-                text = open(port_file).read()
+                text = open(self.c.path(port_file)).read()
             except OSError:
                 return None
             return text.split("\n", 1)[0] if "\n" in text else None
@@ -611,10 +623,13 @@ class Check:
         p = wait_until(port, 15)
         if not p or not p.isdigit():
             raise Failure("the test API printed no port: %r\n%s"
-                          % (p, self.c.run("systemctl", "status", API_UNIT)))
-        self.port = int(p)
-        if self.requests() != []:
+                          % (p, self.c.run("systemctl", "status", unit)))
+        if self.requests(int(p)) != []:
             raise Failure("the new test API already holds requests")
+        return int(p)
+
+    def step_start_api(self):
+        self.port = self.start_api(API_UNIT)
         return "127.0.0.1:%d" % self.port
 
     def step_config(self):
@@ -675,6 +690,30 @@ class Check:
         if not re.search(r"Active: active \(running\)", r.out) or SERVICE not in r.out:
             raise Failure("status does not show the service running:\n%s" % r)
         return "enabled, active (running)"
+
+    def step_exposure(self):
+        r = self.run("systemd-analyze", "security", "--no-pager", SERVICE)
+        m = re.search(r"Overall exposure level for %s: (\d+\.\d+) (\S+)" % re.escape(SERVICE),
+                      r.out)
+        if not m:
+            raise Failure("no overall exposure level in:\n%s" % r)
+        exposure = float(m.group(1))
+        if exposure > MAX_EXPOSURE:
+            raise Failure("exposure %.1f %s, above %.1f; what systemd counts against it:\n%s"
+                          % (exposure, m.group(2), MAX_EXPOSURE,
+                             indent("\n".join(l for l in r.out.splitlines()
+                                               if l.startswith("\u2717")))))
+        # And the running daemon has what the unit says: only CAP_DAC_OVERRIDE
+        # (bit 1), no new privileges, a system call filter.
+        pid = self.show("MainPID")["MainPID"]
+        status = self.run("cat", "/proc/%s/status" % pid).out
+        fields = dict(line.split(":\t", 1) for line in status.splitlines() if ":\t" in line)
+        want = {"CapBnd": "0000000000000002", "NoNewPrivs": "1", "Seccomp": "2"}
+        got = {k: fields.get(k) for k in want}
+        if got != want:
+            raise Failure("the daemon (pid %s) runs with %s, not %s" % (pid, got, want))
+        return "exposure %.1f %s (at most %.1f); the daemon's CapBnd=%s NoNewPrivs=1 Seccomp=2" % (
+            exposure, m.group(2), MAX_EXPOSURE, got["CapBnd"])
 
     def step_uploads(self):
         self.run("cp", INSIDE + "/incident.json", JSON_DIR + "/B-17.json")
@@ -780,6 +819,83 @@ class Check:
                             10, "brought back by systemd after SIGKILL")
         return "MainPID %s -> %s" % (pid, s["MainPID"])
 
+    def step_directories_elsewhere(self):
+        cert, key = INSIDE + "/tls.pem", INSIDE + "/tls.key"
+        host(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+              "-nodes", "-keyout", self.c.path(key), "-out", self.c.path(cert), "-days", "2",
+              "-subj", "/CN=" + TLS_NAME, "-addext", "subjectAltName=DNS:" + TLS_NAME])
+        with open(self.c.path("/etc/hosts"), "a") as f:
+            f.write("127.0.0.1 %s\n" % TLS_NAME)
+        port = self.start_api(TLS_API_UNIT, "--tls", cert, key)
+        url = "https://%s:%d" % (TLS_NAME, port)
+        # The drop-in an operator makes with `systemctl edit korvane`.
+        os.makedirs(self.c.path(os.path.dirname(DROP_IN)), exist_ok=True)
+        with open(self.c.path(DROP_IN), "w") as f:
+            f.write("[Service]\nEnvironment=SSL_CERT_FILE=%s\n" % cert)
+        self.run("systemctl", "daemon-reload")
+        try:
+            return self.run_elsewhere(url, port, cert)
+        finally:
+            os.remove(self.c.path(DROP_IN))
+            self.run("systemctl", "daemon-reload")
+
+    def run_elsewhere(self, url, port, cert):
+        answers = "\n".join([url, "", HOME_JSON, TMP_PDF, TMP_QUARANTINE]) + "\n"  # Enter keeps the key
+        r = self.run("korvane", "config", input=answers)
+        if not r.out.endswith("Configuration saved successfully at %s\n" % CONFIG):
+            raise Failure("no success line:\n%s" % r)
+        self.run("chown", "-R", "1000:1000", "/home/alarm")
+        self.run("chmod", "0700", "/home/alarm", HOME_JSON)
+        r = self.run("korvane", "validate", "--online", env={"SSL_CERT_FILE": cert})
+        want = ["Configuration is valid.", "Resolving %s: 127.0.0.1" % TLS_NAME,
+                "Connecting to 127.0.0.1:%d: ok" % port,
+                "TLS handshake: ok (certificate valid until <DATE>)",
+                "HTTP request: HEAD %s/ answered 200" % url]
+        lines = r.out.splitlines()
+        if len(lines) != len(want) or r.err or not all(
+                re.fullmatch(re.escape(w).replace("<DATE>", r"\d{4}-\d\d-\d\d [\d:]{8} UTC"), l)
+                for w, l in zip(want, lines)):
+            raise Failure("validate --online said:\n%s" % r)
+        probe = self.requests(port)
+        if ([(q["method"], q["path"]) for q in probe] != [("HEAD", "/")]
+                or any(k.lower() == "authorization" for k, _ in probe[0]["headers"])):
+            raise Failure("validate --online sent %s" % probe)
+
+        cursor = self.run("journalctl", "-u", SERVICE, "-n", "0", "--show-cursor").out
+        cursor = cursor.strip().rsplit("-- cursor: ", 1)[-1]
+        self.run("korvane", "restart")
+        started = 'msg="File watcher started" dir=%s dir=%s' % (HOME_JSON, TMP_PDF)
+        if not wait_until(lambda: started in self.c.run(
+                "journalctl", "-u", SERVICE, "--no-pager", "-o", "cat",
+                "--after-cursor=" + cursor).out, 15, 0.3):
+            raise Failure("no %r after the restart:\n%s" % (started, indent(self.journal(20))))
+        # The alarm system's user writes its incidents readable by itself only.
+        self.run("install", "-o", "1000", "-g", "1000", "-m", "0600", INSIDE + "/incident.json",
+                 HOME_JSON + "/B-18.json")
+        self.run("cp", INSIDE + "/" + os.path.basename(PDF), TMP_PDF + "/")
+        reqs = self.wait_requests(3, 20, port)[1:]
+        paths = sorted((r["method"], r["path"]) for r in reqs)
+        if paths != [("PUT", "/api/incident/generic"), ("PUT", "/api/incident/pdf")]:
+            raise Failure("uploads at the https API: %s" % paths)
+        self.script("/api/incident/generic", [{"status": 400, "body": "rejected by the check"}],
+                    port)
+        self.run("install", "-o", "1000", "-g", "1000", "-m", "0600", INSIDE + "/reject.json",
+                 HOME_JSON + "/reject-2.json")
+        pattern = re.compile(r"reject-2_\d{8}-\d{6}\.json")
+        names = wait_until(lambda: [n for n in os.listdir(self.c.path(TMP_QUARANTINE))
+                                    if pattern.fullmatch(n)], 20)
+        if not names:
+            raise Failure("nothing quarantined in %s:\n%s"
+                          % (TMP_QUARANTINE, indent(self.journal(20))))
+        self.script("/api/incident/generic", [{"status": 200}], port)
+        state = "/var/lib/korvane/state"
+        if not wait_until(lambda: HOME_JSON.encode() in self.read(state), 10):
+            raise Failure("%s does not name %s:\n%s" % (state, HOME_JSON, indent(
+                self.read(state).decode("utf-8", "replace"))))
+        return ("validate --online ok over https (one HEAD, no key); JSON from %s (uid 1000, "
+                "0700) and PDF from %s arrived, a rejected file in %s"
+                % (HOME_JSON, TMP_PDF, TMP_QUARANTINE))
+
     def step_restart_until_config_returns(self):
         unit = self.read(UNIT_FILE).decode()
         if self.restart_sec_step == "off" or (self.restart_sec_step == "auto"
@@ -854,11 +970,14 @@ class Check:
         ("start the test API inside the container", "step_start_api", True),
         ("korvane config (answers on stdin), korvane validate", "step_config", True),
         ("korvane install, korvane status", "step_install_service", True),
+        ("systemd-analyze security korvane.service", "step_exposure", False),
         ("incident JSON and PDF arrive at the API", "step_uploads", False),
         ("a rejected upload ends in quarantine", "step_rejected", False),
         ("timeout 5 korvane logs", "step_logs", False),
         ("korvane restart, stop, start", "step_restart_stop_start", False),
         ("SIGKILL to the main process: systemd restarts it", "step_sigkill", False),
+        ("directories under /home and /tmp, https API trusted by a drop-in, validate --online",
+         "step_directories_elsewhere", False),
         ("config away, restart, config back: active by itself", "step_restart_until_config_returns",
          False),
         ("reboot: the service is active again", "step_reboot", True),
@@ -919,7 +1038,7 @@ def main(argv=None):
                                  os.path.expanduser("~/.cache"), "korvane-systemd"))
     ap.add_argument("--restart-sec-step", choices=("auto", "on", "off"),
                     default=os.environ.get("KORVANE_SYSTEMD_RESTART_SEC_STEP", "auto"),
-                    help="step 10 (recovery once the config returns): auto runs it when the "
+                    help="the step \"config away, restart, config back\": auto runs it when the "
                     "installed unit file sets RestartSec=")
     args = ap.parse_args(argv)
     if os.geteuid() != 0:

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the korvane package on a real systemd: boots a Debian 12 root file
 # system in a systemd-nspawn container and works the service inside it as an
-# operator would (install the .deb, config, validate, install, uploads,
-# quarantine, logs, restart/stop/start, a killed daemon, reboot, uninstall,
-# purge).
+# operator would (install the .deb, config, validate, install, the unit's
+# exposure by systemd-analyze security, uploads, quarantine, logs,
+# restart/stop/start, a killed daemon, directories under /home and /tmp with
+# an https API and validate --online, reboot, uninstall, purge).
 #
 #   tests/systemd/run.sh [--deb FILE] [--build-dir DIR] [--cache-dir DIR]
 #                        [--restart-sec-step auto|on|off]
@@ -14,14 +15,15 @@
 # when missing. The root file system is cached in ~/.cache/korvane-systemd
 # (or KORVANE_SYSTEMD_CACHE) under a hash of its package list.
 #
-# Step 10 (the daemon fails to start while its configuration is missing and
-# comes back by itself once the file returns) needs RestartSec= in the unit:
-# by default it runs only when the installed unit file has it;
-# --restart-sec-step on|off (or KORVANE_SYSTEMD_RESTART_SEC_STEP) forces it.
+# The step "config away, restart, config back" (the daemon fails to start
+# while its configuration is missing and comes back by itself once the file
+# returns) needs RestartSec= in the unit: by default it runs only when the
+# installed unit file has it; --restart-sec-step on|off (or
+# KORVANE_SYSTEMD_RESTART_SEC_STEP) forces it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-case "${1:-}" in -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
+case "${1:-}" in -h | --help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 if [ "$(id -u)" -ne 0 ]; then
   echo "tests/systemd/run.sh: needs root (debootstrap, systemd-nspawn, cgroups)" >&2
   exit 2
