@@ -58,6 +58,9 @@ std::optional<Config> LoadValidatedConfig() {
                    {{"error", loaded.status.error().Message()}});
     return std::nullopt;
   }
+  // From here on no record shows the key or a password, not even the
+  // invalid-config one.
+  logger().HideSecrets(DaemonRedactor(loaded.cfg.api_key, loaded.cfg.api_url));
   if (Status valid = ValidateConfigAndCreateDirs(loaded.cfg); !valid) {
     logger().Error("Invalid config. Please run 'korvane validate'.",
                    {{"error", valid.error().Message()}});
