@@ -48,11 +48,29 @@ void FindUrlPasswords(std::string_view text, std::vector<Span>& spans) {
     while (end < text.size() && !EndsAuthority(text[end])) ++end;
     const std::string_view authority = text.substr(start, end - start);
     if (auto cred = Credentials(authority)) {
-      const std::size_t begin = start + static_cast<std::size_t>(cred->second.data() -
-                                                                 authority.data());
+      const std::size_t begin =
+          start + static_cast<std::size_t>(cred->second.data() - authority.data());
       spans.push_back({begin, begin + cred->second.size()});
     }
   }
+}
+
+// How many bytes at the end of text are the start of secret (less than all
+// of it): the state of a Knuth-Morris-Pratt matcher for secret after the
+// last secret.size() - 1 bytes of text.
+std::size_t CutSecretAtEnd(std::string_view text, std::string_view secret) {
+  std::vector<std::size_t> border(secret.size(), 0);
+  for (std::size_t i = 1, k = 0; i < secret.size(); ++i) {
+    while (k > 0 && secret[i] != secret[k]) k = border[k - 1];
+    if (secret[i] == secret[k]) ++k;
+    border[i] = k;
+  }
+  std::size_t matched = 0;
+  for (char c : text.substr(text.size() - std::min(text.size(), secret.size() - 1))) {
+    while (matched > 0 && c != secret[matched]) matched = border[matched - 1];
+    if (c == secret[matched]) ++matched;
+  }
+  return matched;
 }
 
 std::string PercentDecode(std::string_view s) {
@@ -71,9 +89,9 @@ std::string PercentDecode(std::string_view s) {
 
 std::string Base64(std::string_view s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(s.data()),
-                                static_cast<int>(s.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -84,16 +102,24 @@ Redactor::Redactor(std::vector<std::string> secrets) : secrets_(std::move(secret
   std::erase_if(secrets_, [](const std::string& s) { return s.size() < kMinSecretLength; });
   std::sort(secrets_.begin(), secrets_.end());
   secrets_.erase(std::unique(secrets_.begin(), secrets_.end()), secrets_.end());
-  for (const std::string& s : secrets_) longest_ = std::max(longest_, s.size());
 }
 
-std::optional<std::string> Redactor::Hide(std::string_view text) const {
+std::optional<std::string> Redactor::Hide(std::string_view text) const { return Hide(text, false); }
+
+std::optional<std::string> Redactor::HideInStart(std::string_view start) const {
+  return Hide(start, true);
+}
+
+std::optional<std::string> Redactor::Hide(std::string_view text, bool cut) const {
   std::vector<Span> spans;
   // Searching on past each find leaves no whole secret behind: one that
   // begins inside a hidden one loses its start with it.
   for (const std::string& s : secrets_) {
     for (std::size_t at = text.find(s); at != npos; at = text.find(s, at + s.size())) {
       spans.push_back({at, at + s.size()});
+    }
+    if (std::size_t n = cut ? CutSecretAtEnd(text, s) : 0; n >= kMinSecretLength) {
+      spans.push_back({text.size() - n, text.size()});
     }
   }
   FindUrlPasswords(text, spans);

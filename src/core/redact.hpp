@@ -35,13 +35,15 @@ class Redactor {
   std::optional<std::string> Hide(std::string_view text) const;
   std::string Redact(std::string_view text) const;
 
-  // The longest secret's length, 0 without secrets: text cut short can end
-  // in at most this many bytes less one of a secret that Hide cannot see.
-  std::size_t longest() const { return longest_; }
+  // Hide for text that is only the start of a longer one (a reply body the
+  // engine stopped keeping): an end of it that is the start of a secret, at
+  // least kMinSecretLength long, is hidden too.
+  std::optional<std::string> HideInStart(std::string_view start) const;
 
  private:
+  std::optional<std::string> Hide(std::string_view text, bool cut) const;
+
   std::vector<std::string> secrets_;
-  std::size_t longest_ = 0;
 };
 
 // Adds the forms in which the password of url can reach a record: as

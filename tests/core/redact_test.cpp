@@ -69,13 +69,30 @@ TEST(RedactorTest, HidesSecretsWhateverCarriesThem) {
   for (const Case& c : cases) EXPECT_EQ(redactor.Redact(c.in), c.want) << c.in;
 
   // Nothing to hide: the text comes back as it is, and Hide says so.
-  for (const char* same : {"/home/pi/jsons/a.json", "abc def", "", "https://u@h/a:b@c",
-                           "http://[::1]:8080/x", "ssh://git@host:22", "s3cret-key-012",
-                           "a://", "://@", ":"}) {
+  for (const char* same :
+       {"/home/pi/jsons/a.json", "abc def", "", "https://u@h/a:b@c", "http://[::1]:8080/x",
+        "ssh://git@host:22", "s3cret-key-012", "a://", "://@", ":"}) {
     EXPECT_EQ(redactor.Hide(same), std::nullopt) << same;
   }
-  EXPECT_EQ(redactor.longest(), basic.size());
-  EXPECT_EQ(Redactor().longest(), 0u);
+}
+
+TEST(RedactorTest, TextCutShortHidesTheStartOfASecretAtItsEnd) {
+  const Redactor redactor({"s3cret-key-0123", "abcabcabd"});
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Bearer s3cret-k", "Bearer xxxxx"},
+      {"Bearer s3cret-key-0123", "Bearer xxxxx"},
+      {"xabcabcabcab", "xabcxxxxx"},  // the matcher falls back to a shorter start
+      {"q abca", "q xxxxx"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redactor.HideInStart(c.in), c.want) << c.in;
+  }
+  // Too short a start to hide; and whole text never ends in part of one.
+  EXPECT_EQ(redactor.HideInStart("Bearer s3c"), std::nullopt);
+  EXPECT_EQ(redactor.Hide("Bearer s3cret-k"), std::nullopt);
 }
 
 TEST(RedactorTest, DaemonSecretsComeFromConfigAndProxyVariables) {
