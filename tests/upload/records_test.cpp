@@ -1,5 +1,6 @@
-// Reply bodies as errors and records carry them: capped, and never with a
-// secret, whole or in part.
+// What the upload's records show: reply bodies capped and never with a
+// secret, whole or in part; one warning for an incident file in a format
+// the mapping does not know.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include "test_support.hpp"
 #include "upload/http_error.hpp"
+#include "upload/uploader.hpp"
 
 namespace korvane {
 namespace {
@@ -97,6 +99,45 @@ TEST_F(RecordBodySenderTest, RejectionsAndTemporaryRepliesHideTheKeyTheyEcho) {
   ASSERT_FALSE(temporary.has_value());
   EXPECT_EQ(temporary.error().Message(), Cat({"temporary HTTP Error: status code 502, body: ",
                                               Cut(Cat({a1018, "xxxxxz"}), 49)}));
+}
+
+TEST(UnknownIncidentFormatTest, WarnedOncePerDeliveryAndSentAllTheSame) {
+  EventLoop loop(EventLoop::ClockMode::kManual);
+  WorkPool pool(loop);
+  testing::LogSink sink;
+  testing::TempDir dir;
+  CancelToken ctx;
+  std::vector<std::string> bodies;
+  int attempt = 0;
+  AttemptSender send = [&](CancelToken&, const Endpoint&, RequestBody body, const std::string&,
+                           OutcomeCallback done) {
+    bodies.push_back(*body.bytes);
+    SendOutcome outcome = Uploaded{};
+    if (++attempt % 3 != 0) outcome = AttemptFailed{Error("connection refused"), std::nullopt};
+    loop.Post([done = std::move(done), outcome] { done(outcome); });
+  };
+  Uploader up(loop, send, pool, "", UploaderOptions{.log = &sink.log()});
+  auto deliver = [&](const std::string& file) {
+    up.Deliver(Delivery{file,
+                        std::make_shared<const Endpoint>(
+                            Endpoint{Endpoint::Kind::kJson, "http://api.test/x", "key"}),
+                        &ctx, std::nullopt},
+               [](DeliveryOutcome) {});
+    loop.RunUntilIdle();
+  };
+
+  const std::string odd = dir.Write("odd.json", R"({"CaseNumber": "B 1", "extra": true})");
+  deliver(odd);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"{}", "{}", "{}"}));
+  EXPECT_EQ(testing::Matching(sink.Records(), "Incident file has none of the expected fields"),
+            std::vector<std::string>{
+                "level=WARN msg=\"Incident file has none of the expected fields\" file=" + odd});
+
+  // A known format, and a file skipped as empty, give no warning.
+  deliver(dir.Write("known.json", testing::kIncident));
+  deliver(dir.Write("empty.json", "{}"));
+  EXPECT_EQ(bodies.size(), 6u);
+  EXPECT_EQ(testing::Matching(sink.Records(), "none of the expected").size(), 1u);
 }
 
 }  // namespace
