@@ -55,6 +55,15 @@ void AppendPadded(std::string& out, long v, int width) {
   out.append(buf, static_cast<size_t>(n));
 }
 
+// A record's text with its secrets hidden, as the log format writes it.
+void AppendHidden(std::string& out, std::string_view text, const Redactor& redactor) {
+  if (std::optional<std::string> hidden = redactor.Hide(text)) {
+    AppendLogText(out, *hidden);
+  } else {
+    AppendLogText(out, text);
+  }
+}
+
 }  // namespace
 
 void AppendLogText(std::string& out, std::string_view text) {
@@ -95,7 +104,7 @@ void AppendLogTime(std::string& out, const timespec& when) {
 }
 
 std::string Logger::FormatLine(const timespec& when, LogLevel level, std::string_view msg,
-                               Attrs attrs) {
+                               Attrs attrs, const Redactor& redactor) {
   std::string line;
   line.reserve(96 + msg.size() + attrs.size() * 32);
   line += "time=";
@@ -103,7 +112,7 @@ std::string Logger::FormatLine(const timespec& when, LogLevel level, std::string
   line += " level=";
   line += LevelName(level);
   line += " msg=";
-  AppendLogText(line, msg);
+  AppendHidden(line, msg, redactor);
   for (const Attr& a : attrs) {
     line += ' ';
     AppendLogText(line, a.key);
@@ -111,7 +120,7 @@ std::string Logger::FormatLine(const timespec& when, LogLevel level, std::string
     if (a.is_int) {
       line += std::to_string(a.integer);
     } else {
-      AppendLogText(line, a.text);
+      AppendHidden(line, a.text, redactor);
     }
   }
   line += '\n';
@@ -121,7 +130,7 @@ std::string Logger::FormatLine(const timespec& when, LogLevel level, std::string
 void Logger::Write(LogLevel level, std::string_view msg, Attrs attrs) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  std::string line = FormatLine(now, level, msg, attrs);
+  std::string line = FormatLine(now, level, msg, attrs, *redactor_.load());
   std::lock_guard lock(mu_);
   // One write per line; only a pipe that takes less than all of it (rare)
   // needs a second one to finish the line. A failure has nowhere left to be

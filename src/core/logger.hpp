@@ -1,12 +1,16 @@
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "core/redact.hpp"
 
 namespace korvane {
 
@@ -30,10 +34,12 @@ struct Attr {
 using Attrs = std::initializer_list<Attr>;
 
 // The structured logger: one "time=... level=... msg=... k=v" line per record,
-// written whole with a single write(2) under the logger's lock.
+// written whole with a single write(2) under the logger's lock. The message
+// and every text value pass through its Redactor first, so no record shows
+// a secret, whoever logs it.
 class Logger {
  public:
-  explicit Logger(int fd) : fd_(fd) {}
+  explicit Logger(int fd) : fd_(fd), redactor_(std::make_shared<const Redactor>()) {}
 
   void Debug(std::string_view msg, Attrs attrs = {}) { Log(LogLevel::kDebug, msg, attrs); }
   void Info(std::string_view msg, Attrs attrs = {}) { Log(LogLevel::kInfo, msg, attrs); }
@@ -45,15 +51,25 @@ class Logger {
     Write(level, msg, attrs);
   }
 
+  // Every record from now on hides these secrets (the URL rule needs none).
+  // Set once at start; records written meanwhile on other threads are safe.
+  void HideSecrets(Redactor redactor) {
+    redactor_.store(std::make_shared<const Redactor>(std::move(redactor)));
+  }
+  // What the records go through, for text that is cut before it is logged
+  // (a cut can split a secret, so hide first, then cut).
+  std::shared_ptr<const Redactor> redactor() const { return redactor_.load(); }
+
   // Formats one whole line, line feed included (exposed for tests).
   static std::string FormatLine(const timespec& when, LogLevel level, std::string_view msg,
-                                Attrs attrs);
+                                Attrs attrs, const Redactor& redactor = Redactor());
 
  private:
   void Write(LogLevel level, std::string_view msg, Attrs attrs);
 
   int fd_;
   std::mutex mu_;
+  std::atomic<std::shared_ptr<const Redactor>> redactor_;
 };
 
 // The process-wide logger on standard output (minimum level INFO).

@@ -112,7 +112,19 @@ json::Value ApplyMapping(const json::Value& source) {
   return json::Value(std::move(result));
 }
 
-Result<std::string> BuildJsonBodyFromBytes(std::string_view bytes, std::string_view file_name) {
+std::size_t CountExpectedFields(const json::Value& source) {
+  std::size_t found = 0;
+  for (const FieldMappingRow& row : DefaultFieldMapping()) {
+    if (ResolvePath(source, row.source_path) != nullptr) ++found;
+  }
+  for (std::string_view key : {"casenumbershort", "caseDepartments"}) {
+    if (ResolvePath(source, key) != nullptr) ++found;
+  }
+  return found;
+}
+
+Result<std::string> BuildJsonBodyFromBytes(std::string_view bytes, std::string_view file_name,
+                                           std::size_t* expected_fields) {
   auto invalid = [&](Error cause) {
     std::string context = "invalid JSON in ";
     context.append(file_name);
@@ -125,6 +137,7 @@ Result<std::string> BuildJsonBodyFromBytes(std::string_view bytes, std::string_v
     return invalid(
         Error(std::string("top-level value is ") + TypeName(*source) + ", not an object"));
   }
+  if (expected_fields != nullptr) *expected_fields = CountExpectedFields(*source);
   return json::Write(ApplyMapping(*source));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,17 @@ const json::Value* ResolvePath(const json::Value& data, std::string_view path);
 // Reshapes a source record into the incident record for the web API.
 json::Value ApplyMapping(const json::Value& source);
 
+// How many of the members that the mapping reads (the source paths of
+// DefaultFieldMapping, "casenumbershort" and "caseDepartments") source
+// holds. None: the file is sent all the same, but its format is not the one
+// this program knows (the export format changed?).
+std::size_t CountExpectedFields(const json::Value& source);
+
 // Parses an incident file's bytes, maps them and writes the body. file_name
 // (without directory) names the file in the "invalid JSON in <name>: ..." error.
-Result<std::string> BuildJsonBodyFromBytes(std::string_view bytes, std::string_view file_name);
+// On success, expected_fields (when given) gets CountExpectedFields.
+Result<std::string> BuildJsonBodyFromBytes(std::string_view bytes, std::string_view file_name,
+                                           std::size_t* expected_fields = nullptr);
 
 // Reads the incident file at file_path (a regular file, never through a
 // symbolic link: see OpenRegularFile) and returns the exact request body.

@@ -56,6 +56,9 @@ struct FirstRead {
   // Built when the content is new and not empty (an error when the read
   // failed).
   std::optional<PreparedBody> body;
+  // An incident file whose body was built without any field the mapping
+  // reads: sent all the same, warned about once per delivery.
+  bool no_expected_fields = false;
 };
 
 // One file handed to the uploader: what to send and where.

@@ -583,12 +583,13 @@ size_t HttpEngine::Impl::OnBody(char* buf, size_t size, size_t n, void* p) {
   long code = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
   // Success bodies and bodies of redirects about to be followed are read to
-  // the end and dropped; only a rejection's body is needed, and whole.
+  // the end and dropped; only a rejection's body is needed, and only its start.
   bool keep = !(code >= 200 && code <= 299) &&
               !(IsFollowedRedirect(code) && !t->reply_headers.location.empty());
   // A rejection's body goes into the error and the log; past kMaxErrorBody
   // it is still read to the end but dropped, so a hostile or broken server
   // (or a gzip bomb) cannot exhaust a small board's memory.
+  if (keep) t->reply.body_size += size * n;
   if (keep && t->reply.body.size() < kMaxErrorBody) {
     t->reply.body.append(buf, std::min(size * n, kMaxErrorBody - t->reply.body.size()));
   }

@@ -48,6 +48,8 @@ struct HttpExchangeReply {
   // The reply body, kept only for replies that are neither 2xx nor a
   // redirect with a Location; other bodies are read and dropped.
   std::string body;
+  // That body's decoded size in all, kept or not.
+  std::uint64_t body_size = 0;
 };
 
 struct HttpEngineOptions {
@@ -71,8 +73,9 @@ struct HttpEngineOptions {
 };
 
 // How much of a rejection's reply body is kept (decoded); the rest is read
-// and dropped.
-inline constexpr std::size_t kMaxErrorBody = 1 << 20;
+// and dropped. A record shows the first KiB (RecordBody); the rest is room
+// for a secret that crosses that cut to be recognised whole and hidden.
+inline constexpr std::size_t kMaxErrorBody = 4 << 10;
 
 // The redirect statuses the sender follows (when a Location comes with them).
 inline bool IsFollowedRedirect(long code) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/redact.hpp"
 
 namespace korvane {
 
@@ -22,7 +23,7 @@ class HttpError final : public ErrorDetail {
   std::string Error() const;
 
   std::int64_t status_code;
-  std::string body;  // the reply body, decoded, up to kMaxErrorBody bytes
+  std::string body;  // the reply body as records show it (RecordBody)
 };
 
 // An error value carrying a new HttpError and its message.
@@ -35,8 +36,16 @@ inline bool IsTemporaryStatus(std::int64_t code) {
   return code == 408 || code == 429 || code == 502 || code == 503 || code == 504;
 }
 
-// How much of a temporary reply's body goes into its error text.
-inline constexpr std::size_t kTemporaryBodyPrefix = 200;
+// How much of a reply body an error, and so a record, shows.
+inline constexpr std::size_t kRecordBodyLimit = 1024;
+
+// A reply body as errors and records carry it: its secrets hidden first, so
+// that the cut leaves no part of one behind; then at most kRecordBodyLimit
+// bytes, cut before a UTF-8 continuation byte, followed by
+// "… (N more bytes)" when anything is left out (N counts what is left out,
+// secrets hidden, and what was never kept). kept is the start of a body of
+// body_size bytes.
+std::string RecordBody(std::string_view kept, std::uint64_t body_size, const Redactor& redactor);
 
 // The detail of a temporary reply's error: not an HttpError, so the upload
 // tries again, waiting at least retry_after when the server asked for that.
@@ -49,7 +58,8 @@ class TemporaryHttpError final : public ErrorDetail {
   std::optional<std::chrono::seconds> retry_after;
 };
 
-// "temporary HTTP Error: status code <code>, body: <first bytes of body>"
+// "temporary HTTP Error: status code <code>, body: <body>", body as
+// RecordBody gives it.
 korvane::Error NewTemporaryHttpError(std::int64_t status_code, std::string_view body,
                                      std::optional<std::chrono::seconds> retry_after);
 

@@ -110,12 +110,13 @@ struct Chain : std::enable_shared_from_this<Chain> {
       Finish(Uploaded{});
       return;
     }
+    std::string body = RecordBody(reply.body, reply.body_size, *log->redactor());
     if (IsTemporaryStatus(reply.status)) {
-      Finish(AttemptFailed{NewTemporaryHttpError(reply.status, reply.body, reply.retry_after),
+      Finish(AttemptFailed{NewTemporaryHttpError(reply.status, body, reply.retry_after),
                            reply.retry_after});
       return;
     }
-    Finish(Rejected{reply.status, std::move(reply.body)});
+    Finish(Rejected{reply.status, std::move(body)});
   }
 
   void FailWith(Error error) { Finish(AttemptFailed{std::move(error), std::nullopt}); }

@@ -21,7 +21,7 @@ struct Uploaded {};  // a 2xx reply
 // Any other final status but a temporary one: the server said no.
 struct Rejected {
   std::int64_t http_status = 0;
-  std::string body;  // the reply body, decoded, up to kMaxErrorBody bytes
+  std::string body;  // the reply body as records show it (RecordBody)
 };
 // No final reply, or a temporary one (see IsTemporaryStatus): worth another
 // attempt, not before retry_after when the server asked for that.

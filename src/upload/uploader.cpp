@@ -96,7 +96,10 @@ FirstRead ReadFirst(Endpoint::Kind kind, const std::string& file_path,
       return r;
     }
     r.empty = IsEmptyContent(file_path, *bytes);
-    if (!*r.empty) r.body = JsonBody(BuildJsonBodyFromBytes(*bytes, path::Base(file_path)));
+    if (*r.empty) return r;
+    std::size_t expected_fields = 0;
+    r.body = JsonBody(BuildJsonBodyFromBytes(*bytes, path::Base(file_path), &expected_fields));
+    r.no_expected_fields = r.body->body.has_value() && expected_fields == 0;
     return r;
   }
   // Measured before the first byte is read: a file written while it is
@@ -188,6 +191,9 @@ void Uploader::OnFirstRead(const TaskPtr& t, FirstRead read) {
     log_.Debug("Skipping empty file", {{"file", t->delivery.file}});
     End(t, DeliveryOutcome::kEmpty);
     return;
+  }
+  if (read.no_expected_fields) {
+    log_.Warn("Incident file has none of the expected fields", {{"file", t->delivery.file}});
   }
   StartAttempt(t, std::move(read.body));
 }

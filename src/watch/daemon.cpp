@@ -53,6 +53,9 @@ sigset_t ShutdownSignals() {
 
 std::optional<Config> LoadValidatedConfig() {
   LoadResult loaded = LoadConfig();
+  // From here on no record shows the key or a password, not even one about
+  // a config that does not load.
+  logger().HideSecrets(DaemonRedactor(loaded.cfg.api_key, loaded.cfg.api_url));
   if (!loaded.status) {
     logger().Error("Failed to load config. Please run 'korvane config'.",
                    {{"error", loaded.status.error().Message()}});

@@ -114,6 +114,37 @@ std::string Drain(int fd) {
   return all;
 }
 
+TEST(LogLineTest, MessageAndTextValuesHideSecretsBeforeQuoting) {
+  ScopedTz tz("UTC0");
+  const timespec when{1740834309, 0};
+  const Redactor redactor({"k3y-never-logged", "with \"quote\""});
+  EXPECT_EQ(Logger::FormatLine(when, LogLevel::kWarn, "k3y-never-logged",
+                               {{"error", "Put \"http://u:pw@h/\": 400 k3y-never-logged"},
+                                {"body", "say with \"quote\""},
+                                {"k3y-never-logged", 1234}},
+                               redactor),
+            "time=2025-03-01T13:05:09.000Z level=WARN msg=xxxxx "
+            "error=\"Put \\\"http://u:xxxxx@h/\\\": 400 xxxxx\" body=\"say xxxxx\" "
+            "k3y-never-logged=1234\n");
+}
+
+TEST(LoggerTest, HiddenSecretsApplyToLaterRecords) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  {
+    Logger log(fds[1]);
+    log.Info("before", {{"v", "k3y-never-logged"}});
+    log.HideSecrets(Redactor({"k3y-never-logged"}));
+    log.Info("after", {{"v", "k3y-never-logged"}});
+    EXPECT_EQ(log.redactor()->Redact("k3y-never-logged"), "xxxxx");
+  }
+  close(fds[1]);
+  const std::string all = Drain(fds[0]);
+  close(fds[0]);
+  EXPECT_NE(all.find("msg=before v=k3y-never-logged\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("msg=after v=xxxxx\n"), std::string::npos) << all;
+}
+
 TEST(LoggerTest, DebugIsDroppedAndLinesNeverInterleave) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -32,7 +32,9 @@ on a TLS server: it tells the two apart by the first byte):
 A response is a JSON object; every key is optional:
     status (200), body (text), headers ({name: value}), gzip (false),
     delay (seconds before answering), location (sets Location),
-    hang (true: read the request, never answer), drop (true: close at once).
+    hang (true: read the request, never answer), drop (true: close at once),
+    echo (true: the body starts with the request's headers, as some
+    gateways answer).
 A path's responses are used in order and the last one keeps answering;
 paths without a script use the "*" script, by default a plain 200.
 
@@ -149,6 +151,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if resp.get("delay"):
             time.sleep(float(resp["delay"]))
         payload = resp.get("body", "")
+        if resp.get("echo"):
+            payload = "".join("%s: %s\n" % h for h in req.headers) + payload
         payload = payload.encode("utf-8") if isinstance(payload, str) else bytes(payload)
         headers = dict(resp.get("headers") or {})
         if resp.get("gzip"):

@@ -136,6 +136,30 @@ TEST(MapperTest, DepartmentsOnlyWhenOneQualifies) {
             R"("incidentInformed":[{"department":"Nord","informedAt":3,"vehicles":null}]})");
 }
 
+TEST(MapperTest, CountsTheExpectedFieldsTheSourceHolds) {
+  struct Case {
+    std::string source;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {R"({"extra": 1})", 0},
+      {"null", 0},
+      {R"({"CaseNumber": "B 1", "incidentId": "B 1"})", 0},  // names compare exactly
+      {R"({"caseheadword": null})", 1},
+      {R"({"casenumbershort": ""})", 1},
+      {R"({"caseDepartments": []})", 1},
+      {ReadFile(KORVANE_TEST_DATA "/worked_example.json"), 9},
+  };
+  for (const Case& c : cases) {
+    std::size_t found = 99;
+    ASSERT_TRUE(BuildJsonBodyFromBytes(c.source, "t.json", &found).has_value()) << c.source;
+    EXPECT_EQ(found, c.want) << c.source;
+  }
+  std::size_t untouched = 99;
+  EXPECT_FALSE(BuildJsonBodyFromBytes("[1]", "t.json", &untouched).has_value());
+  EXPECT_EQ(untouched, 99u);
+}
+
 TEST(MapperTest, ResolvePath) {
   auto data = json::Parse(R"({"a":{"b":{"c":1},"n":null,"":"empty"},"n":null,"s":"t"})");
   ASSERT_TRUE(data);

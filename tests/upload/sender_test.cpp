@@ -114,7 +114,7 @@ TEST_F(SenderTest, OtherStatusesAreHTTPErrors) {
 }
 
 TEST_F(SenderTest, TemporaryStatusesAreFailuresNotRejections) {
-  const std::string long_body(300, 'b');
+  const std::string long_body(1500, 'b');
   struct Case {
     int code;
     std::string retry_after;  // header value; empty: none
@@ -126,7 +126,8 @@ TEST_F(SenderTest, TemporaryStatusesAreFailuresNotRejections) {
       {408, "", "slow", std::nullopt, "slow"},
       {429, "7", "", 7, ""},
       {502, "", "bad gateway", std::nullopt, "bad gateway"},
-      {503, "Wed, 21 Oct 2015 07:28:00 GMT", long_body, 0, long_body.substr(0, 200) + "..."},
+      {503, "Wed, 21 Oct 2015 07:28:00 GMT", long_body, 0,
+       long_body.substr(0, 1024) + "\u2026 (476 more bytes)"},
       {504, "soon", "", std::nullopt, ""},
   };
   for (const Case& c : cases) {
@@ -160,7 +161,7 @@ TEST_F(SenderTest, GzipErrorBodyIsDecoded) {
 
 TEST_F(SenderTest, HugeErrorBodyIsCutAtTheLimit) {
   // 3 MiB that gzip shrinks to a few KiB: memory must not follow the
-  // decoded size.
+  // decoded size, and the record shows its first KiB and counts the rest.
   const std::string huge(3 << 20, 'x');
   server_.Script("/huge", R"([{"status": 500, "gzip": true, "body": ")" + huge + R"("}])");
   Status st = Send("/huge");
@@ -168,7 +169,8 @@ TEST_F(SenderTest, HugeErrorBodyIsCutAtTheLimit) {
   const HttpError* h = st.error().Find<HttpError>();
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->status_code, 500);
-  EXPECT_EQ(h->body, huge.substr(0, kMaxErrorBody));
+  EXPECT_EQ(h->body, huge.substr(0, 1024) + "\u2026 (" + std::to_string(huge.size() - 1024) +
+                         " more bytes)");
 }
 
 TEST_F(SenderTest, RepeatingRedirectsResendThePut) {
