@@ -3,9 +3,15 @@
 
     python3 bench/watch_daemon_bench.py [BUILD_DIR] [--burst N] [--latency N] [--server raw]
 
-Runs BUILD_DIR/test-paths/korvane (default build/) against the local test
-API server on 127.0.0.1, with its configuration in BUILD_DIR/test-root (the
-previous file is put back afterwards). Prints:
+Runs the daemon of BUILD_DIR (default build/) against the local test API
+server on 127.0.0.1, with its configuration in BUILD_DIR/test-root (the
+previous file is put back afterwards): BUILD_DIR/bench/korvane_daemon_harness
+when it is built (the same daemon code, which reports the event loop's
+longest turn when it ends), else `BUILD_DIR/test-paths/korvane daemon`.
+
+    cmake --build build --target korvane_daemon_harness korvane_testpaths
+
+Prints:
 
 - idle: resident memory and threads after start, and the context switches
   of all threads over 10 quiet seconds (0 means nothing wakes up);
@@ -14,7 +20,10 @@ previous file is put back afterwards). Prints:
   arrival minus the 2 s debounce, median and worst over N files in turn;
 - burst: N files written at once; whether each arrived exactly once, the
   time from the last write to the last arrival beyond the 2 s debounce, and
-  peak memory (VmHWM) and threads while it ran.
+  peak memory (VmHWM) and threads while it ran (--burst 0: no burst);
+- loop: the longest time one turn of the daemon's event loop ran its
+  callbacks over the whole run, start-up and shutdown included (with the
+  harness only): a long turn delays everything that became ready meanwhile.
 
 With --server raw the requests go to a minimal HTTP/1.1 responder that
 stamps each request at its first byte, instead of the test API server
@@ -151,12 +160,13 @@ class RawServer:
 
 
 class Daemon:
-    def __init__(self, binary):
-        self.proc = subprocess.Popen([binary, "daemon"], stdin=subprocess.DEVNULL,
+    def __init__(self, command):
+        self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.lines = []
         self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -183,8 +193,18 @@ class Daemon:
         return None
 
     def stop(self):
+        """Exit status, once the daemon's last line has been read."""
         self.proc.send_signal(signal.SIGTERM)
-        return self.proc.wait(30)
+        rc = self.proc.wait(30)
+        self.reader.join(5)
+        return rc
+
+
+def finish(d):
+    rc = d.stop()
+    print("daemon exit status %d" % rc)
+    turn = [l for l in d.lines if l.startswith("loop longest turn")]
+    print(turn[0] if turn else "loop longest turn: not measured (build korvane_daemon_harness)")
 
 
 def main():
@@ -195,7 +215,11 @@ def main():
     ap.add_argument("--idle", type=float, default=10.0)
     ap.add_argument("--server", choices=["api", "raw"], default="api")
     args = ap.parse_args()
-    binary = os.path.join(args.build, "test-paths", "korvane")
+    harness = os.path.join(args.build, "bench", "korvane_daemon_harness")
+    if os.path.exists(harness):
+        command = [harness]
+    else:
+        command = [os.path.join(args.build, "test-paths", "korvane"), "daemon"]
     config = os.path.join(args.build, "test-root", "etc", "talmora-korvane.json")
 
     arrivals = {}  # caseinfo -> list of wall-clock arrival times
@@ -224,7 +248,7 @@ def main():
     with open(config, "w") as f:
         json.dump({"api_key": "bench", "api_url": server.url, "json_dir": jdir, "pdf_dir": "",
                    "quarantine_dir": ""}, f)
-    d = Daemon(binary)
+    d = Daemon(command)
     try:
         d.wait_line("File watcher started")
         pid = d.proc.pid
@@ -272,6 +296,9 @@ def main():
               % (statistics.median(from_write), max(from_write)))
 
         # Burst.
+        if args.burst <= 0:
+            finish(d)
+            return
         with lock:
             arrivals.clear()
         peak_threads = [0]
@@ -315,8 +342,7 @@ def main():
               % ((last - last_write - DEBOUNCE) * 1000))
         print("burst: peak VmHWM %d KiB, peak threads %d, VmRSS after %d KiB, threads after %s"
               % (kib(st["VmHWM"]), peak_threads[0], kib(st["VmRSS"]), st["Threads"]))
-        rc = d.stop()
-        print("daemon exit status %d" % rc)
+        finish(d)
     finally:
         if d.proc.poll() is None:
             d.proc.kill()

@@ -18,6 +18,15 @@ namespace {
 constexpr std::uint64_t kTimerMark = 0;
 constexpr std::uint64_t kWakeMark = 0xFFFFFFFFull;
 
+// A CPU left idle for long sleeps deeply and wakes a few hundred
+// microseconds after its timer expired (measured: some 0.2 ms on a virtual
+// machine after half a second of idling, 0.05 ms after two milliseconds).
+// So the loop wakes once shortly before a timer that is far off, and then
+// sleeps only lightly until it is due: a debounce ends on time for one more
+// wake-up per timer.
+constexpr auto kWakeAhead = std::chrono::microseconds(500);
+constexpr auto kFarOff = std::chrono::milliseconds(2);
+
 std::uint64_t Pack(std::uint32_t generation, int fd) {
   return (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint32_t>(fd);
 }
@@ -77,7 +86,9 @@ EventLoop::TimerId EventLoop::AddTimer(Clock::time_point when, std::function<voi
   TimerId id = next_timer_++;
   timers_.emplace(std::make_pair(when, id), std::move(fn));
   timer_due_.emplace(id, when);
-  if (when < armed_) ArmTimer();
+  // The timerfd is set before the loop next waits (ArmTimer), once however
+  // many timers a turn adds: libcurl's "at once" timer, added and cancelled
+  // again within one turn, costs no system call.
   return id;
 }
 
@@ -96,25 +107,30 @@ EventLoop::Clock::time_point EventLoop::Now() const {
 }
 
 void EventLoop::ArmTimer() {
-  itimerspec setting{};
   // The manual clock's timers run when the clock is moved, not by the kernel.
-  if (timers_.empty() || mode_ == ClockMode::kManual) {
-    armed_ = Clock::time_point::max();
-  } else {
-    armed_ = timers_.begin()->first.first;
-    auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(armed_.time_since_epoch()).count();
-    // 0 would disarm: a deadline at the clock's very start still fires.
-    if (ns <= 0) ns = 1;
-    setting.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-    setting.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-  }
+  if (timers_.empty() || mode_ == ClockMode::kManual) return;
+  // Armed for an earlier time already (a wake-up ahead, or a timer
+  // cancelled since): that wakes the loop once for nothing, which costs less
+  // than re-arming on every cancel.
+  const Clock::time_point due = timers_.begin()->first.first;
+  if (due >= armed_) return;
+  armed_ = due - Clock::now() > kFarOff ? due - kWakeAhead : due;
+  itimerspec setting{};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(armed_.time_since_epoch()).count();
+  // 0 would disarm: a deadline at the clock's very start still fires.
+  if (ns <= 0) ns = 1;
+  setting.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  setting.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
   ::timerfd_settime(timer_fd_.get(), TFD_TIMER_ABSTIME, &setting, nullptr);
 }
 
 int EventLoop::RunDueTimers() {
-  std::uint64_t expirations;
-  while (::read(timer_fd_.get(), &expirations, sizeof expirations) > 0) {
+  if (mode_ == ClockMode::kReal) {
+    // One read takes every expiration; what was armed has passed, and
+    // ArmTimer sets the next one before the loop waits again.
+    std::uint64_t expirations;
+    (void)!::read(timer_fd_.get(), &expirations, sizeof expirations);
+    armed_ = Clock::time_point::max();
   }
   // Only what is due now: a timer added by a callback for "now" runs on the
   // next turn, after the descriptors that are ready.
@@ -126,7 +142,6 @@ int EventLoop::RunDueTimers() {
     node.mapped()();
     ++ran;
   }
-  ArmTimer();
   return ran;
 }
 
@@ -165,9 +180,9 @@ void EventLoop::Stop() {
 }
 
 int EventLoop::RunPosted() {
+  // One read takes the whole count.
   std::uint64_t count;
-  while (::read(wake_fd_.get(), &count, sizeof count) > 0) {
-  }
+  (void)!::read(wake_fd_.get(), &count, sizeof count);
   std::vector<std::function<void()>> work;
   {
     std::lock_guard lock(mu_);
@@ -177,13 +192,21 @@ int EventLoop::RunPosted() {
   return static_cast<int>(work.size());
 }
 
+EventLoop::Clock::duration EventLoop::TurnElapsed() const {
+  return in_turn_ ? Now() - turn_started_ : Clock::duration::zero();
+}
+
 int EventLoop::Turn(int timeout_ms) {
+  ArmTimer();
   epoll_event events[64];
   int n = ::epoll_wait(epoll_.get(), events, 64, timeout_ms);
   if (n < 0) {
     if (errno == EINTR) return 0;
     std::abort();  // only a programming error makes epoll_wait fail otherwise
   }
+  if (n == 0 && mode_ == ClockMode::kReal) return 0;  // a wait that timed out ran nothing
+  turn_started_ = Now();
+  in_turn_ = true;
   int ran = 0;
   for (int i = 0; i < n; ++i) {
     std::uint64_t data = events[i].data.u64;
@@ -206,6 +229,8 @@ int EventLoop::Turn(int timeout_ms) {
     ++ran;
   }
   if (mode_ == ClockMode::kManual) ran += RunDueTimers();
+  in_turn_ = false;
+  longest_turn_ = std::max(longest_turn_, Now() - turn_started_);
   return ran;
 }
 

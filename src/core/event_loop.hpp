@@ -81,6 +81,14 @@ class EventLoop {
   // Runs for d of the loop's time.
   void RunFor(Clock::duration d) { RunUntil([] { return false; }, d); }
 
+  // How long the turn under way has been running its callbacks, and the
+  // longest that any turn has run them so far: the time between epoll_wait
+  // returning and the loop asking it again, on the loop's clock (so always
+  // zero on the manual clock, which stands still within a turn). A long
+  // turn delays everything else that became ready meanwhile. Loop thread.
+  Clock::duration TurnElapsed() const;
+  Clock::duration LongestTurn() const { return longest_turn_; }
+
   bool InLoopThread() const { return std::this_thread::get_id() == owner_.load(); }
   // Makes the calling thread the loop's own before it calls Run, so that
   // what it sets up there (an engine on this loop, say) runs inline.
@@ -92,6 +100,8 @@ class EventLoop {
     std::shared_ptr<FdCallback> cb;
   };
 
+  // Before each wait: sets the timerfd for the earliest timer, unless it is
+  // set for an earlier time already.
   void ArmTimer();
   void Enqueue(std::function<void()> fn, bool promised);
   // Each returns how many callbacks it ran.
@@ -114,10 +124,14 @@ class EventLoop {
   TimerId next_timer_ = 1;
   std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> timers_;
   std::unordered_map<TimerId, Clock::time_point> timer_due_;
-  Clock::time_point armed_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();  // max: the timerfd is not set
   std::atomic<std::thread::id> owner_;
   const ClockMode mode_;
   Clock::time_point manual_now_;
+  // Two clock reads per turn that ran something; nothing else is measured.
+  Clock::time_point turn_started_;
+  bool in_turn_ = false;
+  Clock::duration longest_turn_{};
 
   std::mutex mu_;  // guards posted_, promised_ and stop_
   std::vector<std::function<void()>> posted_;

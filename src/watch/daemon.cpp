@@ -168,8 +168,14 @@ class Daemon {
     // that even a kill before the first outcome leaves nothing behind.
     if (!known) SaveState();
     loop_.Run();
+    logger().Debug("Daemon: longest event loop turn",
+                   {{"us", std::chrono::duration_cast<std::chrono::microseconds>(
+                               loop_.LongestTurn())
+                               .count()}});
     return exit_status_;
   }
+
+  std::chrono::nanoseconds LongestTurn() const { return loop_.LongestTurn(); }
 
  private:
   void OnWatcher() {
@@ -352,8 +358,11 @@ int RunDaemonOnce() {
 
 }  // namespace
 
-int RunDaemon(const Config& cfg, const std::string& state_path) {
-  return Daemon(cfg, state_path).Run();
+int RunDaemon(const Config& cfg, const std::string& state_path, DaemonReport* report) {
+  Daemon daemon(cfg, state_path);
+  int status = daemon.Run();
+  if (report != nullptr) report->longest_turn = daemon.LongestTurn();
+  return status;
 }
 
 void RunDaemon() {

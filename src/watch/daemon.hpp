@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "config/config.hpp"
@@ -12,10 +13,17 @@ namespace korvane {
 // a watcher that stops, is logged and ends the process with exit status 1.
 void RunDaemon();
 
+// What a run of the daemon measured of itself, for benchmarks.
+struct DaemonReport {
+  // The longest time one turn of the event loop ran its callbacks.
+  std::chrono::nanoseconds longest_turn{};
+};
+
 // The daemon on a configuration loaded and validated already, keeping its
 // checkpoints in state_path; runs on the calling thread until it has shut
 // down, and returns the exit status: 0 after SIGINT or SIGTERM, 1 when
 // start-up failed or the watcher stopped (then after the same shutdown).
-int RunDaemon(const Config& cfg, const std::string& state_path);
+// With report, fills it in before returning.
+int RunDaemon(const Config& cfg, const std::string& state_path, DaemonReport* report = nullptr);
 
 }  // namespace korvane

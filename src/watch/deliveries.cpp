@@ -75,6 +75,11 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> ListChangedFiles(const
   return out;
 }
 
+// How long a turn of the loop may have run already for a small file to be
+// read in it: a burst of files firing in one turn reads a few here and
+// sends the rest to the pool, so the turn stays well under a millisecond.
+constexpr auto kLoopReadBudget = std::chrono::microseconds(250);
+
 constexpr StateTable<WatchState, 4> kWatchStates = {
     .names = {"debouncing", "hashing", "handed over", "done"},
     .allowed =
@@ -157,21 +162,33 @@ void Deliveries::Fire(Id id) {
     return;
   }
   Enter(r, WatchState::kHashing);
-  // The worker reads the file once: the digest, compared there with the
-  // last upload's, and for new content the first attempt's body, so that a
-  // changed file costs one trip to the pool before its request goes out.
-  pool_.Run<Hashed>(
-      [file = r.file, kind = w.endpoint->kind, known = cache_.Find(r.file)] {
-        Hashed h;
-        struct stat st {};
-        if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-          h.not_regular = FileTypeName(st.st_mode);
-          return h;
-        }
-        h.read = ReadFirst(kind, file, known);
-        return h;
-      },
-      [this, id](Hashed h) { OnHashed(id, std::move(h)); });
+  // The file is read once: the digest, compared with the last upload's, and
+  // for new content the first attempt's body, so that a changed file costs
+  // at most one trip to the pool before its request goes out.
+  auto read = [file = r.file, kind = w.endpoint->kind, known = cache_.Find(r.file)] {
+    Hashed h;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      h.not_regular = FileTypeName(st.st_mode);
+      return h;
+    }
+    h.read = ReadFirst(kind, file, known);
+    return h;
+  };
+  if (ReadsOnLoop(r.file)) {
+    OnHashed(id, read());  // r may be gone from here on
+    return;
+  }
+  pool_.Run<Hashed>(std::move(read), [this, id](Hashed h) { OnHashed(id, std::move(h)); });
+}
+
+// A small file is read on the loop, at once: the trip to a worker and back
+// (two thread wake-ups) takes longer than reading, hashing and mapping a
+// few KiB of a file that was just written and so sits in the page cache.
+bool Deliveries::ReadsOnLoop(const std::string& file) const {
+  if (loop_.TurnElapsed() > kLoopReadBudget) return false;
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kLoopReadMax;
 }
 
 void Deliveries::OnHashed(Id id, Hashed h) {

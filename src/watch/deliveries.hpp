@@ -27,6 +27,11 @@ namespace korvane {
 // Quiet period after the last write of a file before it is looked at.
 inline constexpr std::chrono::nanoseconds kDebounceDuration = std::chrono::seconds(2);
 
+// Files up to this size are read, hashed and mapped on the loop rather than
+// on a worker (at about 85 MB/s, 16 KiB take some 0.2 ms), while the loop's
+// turn is young.
+inline constexpr std::int64_t kLoopReadMax = 16 * 1024;
+
 // One watched directory: its lexically cleaned path (registered with the
 // watcher and compared with every event's directory), the extension its
 // files must have (lower case, dot included) and where they go.
@@ -61,9 +66,9 @@ enum class WatchState {
 // waits until the file has been quiet for the debounce delay (each further
 // event re-arms it), then has the extension checked, the file type checked
 // (only regular files, never through a symbolic link), the content hashed
-// on a worker and compared with the last upload of that path; a file with
-// new content is handed over (to the uploader) to be sent, with the body
-// the worker built from the bytes it hashed.
+// (on a worker, or on the loop for a small file) and compared with the last
+// upload of that path; a file with new content is handed over (to the
+// uploader) to be sent, with the body built from the bytes it hashed.
 //
 // A path whose earlier delivery is past its debounce gets a new record of
 // its own, so a file written again while it is being sent is sent again.
@@ -151,6 +156,8 @@ class Deliveries {
   void Start(const std::string& path, std::size_t dir, std::int64_t since);
   void Arm(Id id, Record& r);
   void Fire(Id id);
+  // Whether Fire reads file on the loop rather than on a worker.
+  bool ReadsOnLoop(const std::string& file) const;
   void OnHashed(Id id, Hashed h);
   // Ends a record: with an outcome, or cancelled (held behind the checkpoint).
   void End(Id id, bool cancelled);

@@ -53,6 +53,50 @@ TEST(EventLoopTest, RealClockTimerWakesASleepingLoopNotBefore) {
   EXPECT_TRUE(fired);
 }
 
+// A far-off timer wakes the loop ahead of its time, and the timerfd is set
+// once per turn: still no timer runs before its time, and one added later
+// but due earlier than what is set is met.
+TEST(EventLoopTest, RealClockTimersRunNoEarlierThanDue) {
+  using Clock = EventLoop::Clock;
+  EventLoop loop;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> runs;  // due, ran
+  auto add = [&](Clock::time_point due, bool last) {
+    loop.AddTimer(due, [&, due, last] {
+      runs.emplace_back(due, Clock::now());
+      if (last) loop.Stop();
+    });
+  };
+  const auto now = Clock::now();
+  loop.AddTimer(now + 1h, [] { ADD_FAILURE() << "ran an hour early"; });
+  add(now + 30ms, true);
+  add(now + 5ms, false);
+  loop.Post([&] { add(Clock::now() + 1ms, false); });  // near: no wake-up ahead
+  loop.Run();
+  ASSERT_EQ(runs.size(), 3u);
+  for (const auto& [due, ran] : runs) EXPECT_GE(ran, due);
+}
+
+// A turn lasts from epoll_wait's return to the end of its callbacks, on the
+// loop's clock; the manual clock stands still within a turn.
+TEST(EventLoopTest, TurnsAreTimedOnTheLoopsClock) {
+  EventLoop loop;
+  EXPECT_EQ(loop.LongestTurn(), EventLoop::Clock::duration::zero());
+  EventLoop::Clock::duration seen_in_turn{};
+  loop.Post([&] {
+    std::this_thread::sleep_for(3ms);
+    seen_in_turn = loop.TurnElapsed();
+  });
+  loop.RunUntilIdle();
+  EXPECT_GE(seen_in_turn, 3ms);
+  EXPECT_GE(loop.LongestTurn(), 3ms);
+  EXPECT_EQ(loop.TurnElapsed(), EventLoop::Clock::duration::zero());  // between turns
+
+  EventLoop manual(EventLoop::ClockMode::kManual);
+  manual.Post([] { std::this_thread::sleep_for(1ms); });
+  manual.RunUntilIdle();
+  EXPECT_EQ(manual.LongestTurn(), EventLoop::Clock::duration::zero());
+}
+
 TEST(EventLoopTest, DestructionDropsPendingTimers) {
   // A timer's callback owns what it captured: destroying the loop with the
   // timer pending must release it without running it.

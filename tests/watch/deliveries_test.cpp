@@ -79,7 +79,8 @@ class DeliveriesTest : public ::testing::Test {
   testing::TempDir tmp_{"korvane-deliveries"};
   std::string dir_ = tmp_.path();
   EventLoop loop_{EventLoop::ClockMode::kManual};
-  WorkPool pool_{loop_};
+  // Its workers stay until the test ends: Threads() tells whether it ran a job.
+  WorkPool pool_{loop_, 0, std::chrono::hours(1)};
   HashCache cache_;
   CancelToken ctx_;
   std::unique_ptr<Deliveries> d_;
@@ -212,6 +213,36 @@ TEST_F(DeliveriesTest, HandOverCarriesTheBodyOfTheBytesWhoseDigestIsRecorded) {
   EXPECT_EQ(cache_.Find(path), Sha256Hex(v2));
 }
 
+// A small file is read on the loop as it fires, with no trip to a worker
+// and back; a larger one is read on a worker. Both hand over the body of
+// the bytes they hashed.
+TEST_F(DeliveriesTest, OnlyLargerFilesAreReadOnAWorker) {
+  Start(10ms);
+  const std::string small = R"({"casenumber": "1"})";
+  const std::string large = std::string(kLoopReadMax, ' ') + small;
+  tmp_.Write("small.json", small);
+  Event("small.json", kCreate);
+  Run();
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(pool_.Threads(), 0u);
+  tmp_.Write("large.json", large);
+  Event("large.json", kCreate);
+  Run();
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(pool_.Threads(), 1u);
+  const std::pair<const char*, const std::string*> files[] = {{"small.json", &small},
+                                                               {"large.json", &large}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto& [name, content] = files[i];
+    const std::optional<FirstRead>& first = calls_[i].delivery.first;
+    ASSERT_TRUE(first.has_value() && first->digest.has_value());
+    EXPECT_EQ(*first->digest, Sha256Hex(*content));
+    ASSERT_TRUE(first->body.has_value() && first->body->body.has_value());
+    EXPECT_EQ(*first->body->body->bytes, BuildJsonBodyFromBytes(*content, name).value());
+  }
+}
+
 TEST_F(DeliveriesTest, HandedOverDeliveriesRunSideBySide) {
   Start();
   Hold(true);
@@ -267,12 +298,13 @@ TEST_F(DeliveriesTest, ShutdownFinishesOnlyAfterDeliveriesUnderWay) {
   EXPECT_TRUE(finished);
 }
 
-// Events interleaved with firings, some files still being hashed when the
-// shutdown comes: once it has finished, every hand-over has ended and none
-// follows.
+// Events interleaved with firings, some files (too large to be read on the
+// loop) still being hashed when the shutdown comes: once it has finished,
+// every hand-over has ended and none follows.
 TEST_F(DeliveriesTest, ShutdownAmidFiringsAndHashingLeavesNothingBehind) {
   Start(1ms);
-  for (int i = 0; i < 20; ++i) tmp_.Write(std::to_string(i) + ".json", std::to_string(i));
+  const std::string large(kLoopReadMax, ' ');
+  for (int i = 0; i < 20; ++i) tmp_.Write(std::to_string(i) + ".json", large + std::to_string(i));
   for (int i = 0; i < 300; ++i) {
     Event(std::to_string(i % 20) + ".json", EventKind::kWrite);
     loop_.RunFor(std::chrono::microseconds(50 * (i % 7)));
