@@ -221,12 +221,12 @@ TEST_F(DeliveriesTest, OnlyLargerFilesAreReadOnAWorker) {
   const std::string small = R"({"casenumber": "1"})";
   const std::string large = std::string(kLoopReadMax, ' ') + small;
   tmp_.Write("small.json", small);
-  Event("small.json", kCreate);
+  Event("small.json", EventKind::kCreate);
   Run();
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(pool_.Threads(), 0u);
   tmp_.Write("large.json", large);
-  Event("large.json", kCreate);
+  Event("large.json", EventKind::kCreate);
   Run();
   ASSERT_EQ(calls_.size(), 2u);
   EXPECT_EQ(pool_.Threads(), 1u);
