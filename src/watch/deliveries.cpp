@@ -162,29 +162,34 @@ void Deliveries::Fire(Id id) {
     return;
   }
   Enter(r, WatchState::kHashing);
-  // The file is read once: the digest, compared with the last upload's, and
-  // for new content the first attempt's body, so that a changed file costs
-  // at most one trip to the pool before its request goes out.
-  auto read = [file = r.file, kind = w.endpoint->kind, known = cache_.Find(r.file)] {
-    Hashed h;
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      h.not_regular = FileTypeName(st.st_mode);
-      return h;
-    }
-    h.read = ReadFirst(kind, file, known);
-    return h;
-  };
   if (ReadsOnLoop(r.file)) {
-    OnHashed(id, read());  // r may be gone from here on
+    Hashed h;  // a regular file, as ReadsOnLoop found
+    h.read = ReadFirst(w.endpoint->kind, r.file, cache_.Find(r.file));
+    OnHashed(id, std::move(h));  // r may be gone from here on
     return;
   }
-  pool_.Run<Hashed>(std::move(read), [this, id](Hashed h) { OnHashed(id, std::move(h)); });
+  // The worker reads the file once: the digest, compared there with the
+  // last upload's, and for new content the first attempt's body, so that a
+  // changed file costs one trip to the pool before its request goes out.
+  pool_.Run<Hashed>(
+      [file = r.file, kind = w.endpoint->kind, known = cache_.Find(r.file)] {
+        Hashed h;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+          h.not_regular = FileTypeName(st.st_mode);
+          return h;
+        }
+        h.read = ReadFirst(kind, file, known);
+        return h;
+      },
+      [this, id](Hashed h) { OnHashed(id, std::move(h)); });
 }
 
 // A small file is read on the loop, at once: the trip to a worker and back
 // (two thread wake-ups) takes longer than reading, hashing and mapping a
 // few KiB of a file that was just written and so sits in the page cache.
+// (One caught up after a reboot may not: that read waits for the disk, and
+// the turn's budget sends the other files firing with it to the pool.)
 bool Deliveries::ReadsOnLoop(const std::string& file) const {
   if (loop_.TurnElapsed() > kLoopReadBudget) return false;
   struct stat st {};
