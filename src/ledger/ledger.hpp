@@ -54,7 +54,9 @@ struct FileIdentity {
 };
 
 // One watched file. The times are wall-clock nanoseconds, for display and
-// ordering only.
+// ordering only. Rows are meant to stay small: SQLite moves whatever a row
+// holds beyond about 1 KiB to a 4 KiB overflow page of that row's own, so a
+// long error text is best cut to a line before it goes in.
 struct FileRow {
   std::string path;
   std::string dir;  // the watched directory the path lies in
@@ -84,7 +86,8 @@ struct LedgerBatch {
   std::vector<FileRow> upserts = {};
   std::vector<std::string> deletes = {};  // paths
   std::vector<std::string> dirs = {};     // directories to mark known (first sight kept)
-  std::vector<std::pair<std::string, std::string>> meta = {};  // key, value
+  // key, value; last_write_ns and resend_seq are the ledger's own keys
+  std::vector<std::pair<std::string, std::string>> meta = {};
 
   bool Empty() const { return upserts.empty() && deletes.empty() && dirs.empty() && meta.empty(); }
 };
