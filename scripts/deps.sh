@@ -2,7 +2,7 @@
 # Installs every Debian package the build, the tests and the demo need.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config git
-      libcurl4-openssl-dev libre2-dev libssl-dev
+      libcurl4-openssl-dev libre2-dev libssl-dev libsqlite3-dev
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       clang-19 libclang-rt-19-dev
       curl openssl python3 systemd procps jq
