@@ -78,6 +78,10 @@ constexpr const char* kUpsert =
     "updated_ns = excluded.updated_ns, next_try_ns = excluded.next_try_ns, "
     "resend_seq = excluded.resend_seq "
     "WHERE excluded.resend_seq >= files.resend_seq";
+constexpr const char* kInsert =
+    "INSERT INTO files (" KORVANE_LEDGER_ROW
+    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) "
+    "ON CONFLICT (path) DO NOTHING";
 constexpr const char* kDelete = "DELETE FROM files WHERE path = ?1";
 constexpr const char* kAddDir = "INSERT OR IGNORE INTO dirs (dir, known_since_ns) VALUES (?1, ?2)";
 constexpr const char* kPutMeta =
@@ -667,6 +671,10 @@ Status Ledger::Apply(const LedgerBatch& batch) {
   Connection& c = *impl_->conn;
   const std::int64_t now = WallNowNs();
   return c.InTransaction([&]() -> Status {
+    for (const FileRow& row : batch.inserts) {
+      auto done = Write(c, kInsert, "write " + row.path, [&](Use& use) { BindRow(use, row); });
+      if (!done) return done;
+    }
     for (const FileRow& row : batch.upserts) {
       auto done = Write(c, kUpsert, "write " + row.path, [&](Use& use) { BindRow(use, row); });
       if (!done) return done;

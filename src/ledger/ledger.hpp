@@ -88,8 +88,14 @@ struct LedgerBatch {
   std::vector<std::string> dirs = {};     // directories to mark known (first sight kept)
   // key, value; last_write_ns and resend_seq are the ledger's own keys
   std::vector<std::pair<std::string, std::string>> meta = {};
+  // Rows written only where the path has none yet, before the upserts: what
+  // a worker learnt of files nobody had looked at (a directory's first
+  // listing) never overwrites a row the daemon wrote meanwhile.
+  std::vector<FileRow> inserts = {};
 
-  bool Empty() const { return upserts.empty() && deletes.empty() && dirs.empty() && meta.empty(); }
+  bool Empty() const {
+    return upserts.empty() && deletes.empty() && dirs.empty() && meta.empty() && inserts.empty();
+  }
 };
 
 // Rows per state.

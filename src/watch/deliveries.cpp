@@ -193,8 +193,8 @@ void Deliveries::OnHashed(Id id, Hashed h) {
   // A read that found the content known built no body: the uploader reads
   // the file itself then.
   if (!h.read.unchanged) d.first = std::move(h.read);
-  hand_over_(std::move(d), [this, id](DeliveryOutcome outcome) {
-    End(id, outcome == DeliveryOutcome::kCancelled);
+  hand_over_(std::move(d), [this, id](DeliveryResult result) {
+    End(id, result.outcome == DeliveryOutcome::kCancelled);
   });
 }
 

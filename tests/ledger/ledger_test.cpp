@@ -256,6 +256,26 @@ TEST_F(LedgerTest, ApplyCommitsAllOrNothing) {
   EXPECT_EQ(Ok(ledger->KnowsDir("/srv/in")), true);
 }
 
+// A directory's first listing may be written after the daemon wrote a row
+// of one of its files: that row stays.
+TEST_F(LedgerTest, InsertsOnlyFillPathsWithoutARow) {
+  auto ledger = OpenAs(Ledger::Mode::kDaemon);
+  ASSERT_TRUE(ledger);
+  const FileRow written = Row("/srv/in", "a.json", FileState::kDelivered);
+  ApplyOk(*ledger, {.upserts = {written}});
+  const FileRow listed_a = Row("/srv/in", "a.json", FileState::kBaseline);
+  const FileRow listed_b = Row("/srv/in", "b.json", FileState::kBaseline);
+  FileRow newer_b = listed_b;
+  newer_b.state = FileState::kWaiting;
+  // In one batch the upserts win over the inserts, whatever their order.
+  ApplyOk(*ledger, {.upserts = {newer_b}, .dirs = {"/srv/in"}, .inserts = {listed_a, listed_b}});
+  EXPECT_EQ(GetOk(*ledger, written.path), written);
+  EXPECT_EQ(GetOk(*ledger, listed_b.path), newer_b);
+  ApplyOk(*ledger, {.inserts = {Row("/srv/in", "c.json", FileState::kBaseline)}});
+  EXPECT_EQ(Ok(ledger->Counts()).Of(FileState::kBaseline), 1);
+  EXPECT_TRUE(Ok(ledger->KnowsDir("/srv/in")));
+}
+
 TEST_F(LedgerTest, ReaderSeesCommittedWritesWhileDaemonHoldsTheLedger) {
   auto daemon = OpenAs(Ledger::Mode::kDaemon);
   ASSERT_TRUE(daemon);

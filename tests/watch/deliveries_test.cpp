@@ -67,7 +67,7 @@ class DeliveriesTest : public ::testing::Test {
   void End(DeliveryOutcome outcome) {
     std::vector<DeliveryDone> release;
     release.swap(held_);
-    for (auto& done : release) done(outcome);
+    for (auto& done : release) done(DeliveryResult{.outcome = outcome});
   }
   std::int64_t Checkpoint() { return d_->CurrentCheckpoints().at(dir_); }
   std::set<std::string> Files() const {
@@ -92,7 +92,7 @@ class DeliveriesTest : public ::testing::Test {
     if (hold_) {
       held_.push_back(std::move(done));
     } else {
-      done(DeliveryOutcome::kUploaded);
+      done(DeliveryResult{.outcome = DeliveryOutcome::kUploaded});
     }
   }
 
