@@ -12,10 +12,17 @@ namespace korvane {
 // a watcher that stops, is logged and ends the process with exit status 1.
 void RunDaemon();
 
-// The daemon on a configuration loaded and validated already, keeping its
-// checkpoints in state_path; runs on the calling thread until it has shut
-// down, and returns the exit status: 0 after SIGINT or SIGTERM, 1 when
-// start-up failed or the watcher stopped (then after the same shutdown).
-int RunDaemon(const Config& cfg, const std::string& state_path);
+// The files the daemon keeps: its delivery ledger, and the state file of
+// earlier versions, read once (when present) and removed.
+struct DaemonFiles {
+  std::string ledger;
+  std::string state;
+};
+
+// The daemon on a configuration loaded and validated already; runs on the
+// calling thread until it has shut down, and returns the exit status: 0
+// after SIGINT or SIGTERM, 1 when start-up failed or the watcher stopped
+// (then after the same shutdown).
+int RunDaemon(const Config& cfg, const DaemonFiles& files);
 
 }  // namespace korvane
