@@ -135,7 +135,9 @@ Deliveries::Deliveries(EventLoop& loop, WorkPool& pool, LedgerStore& store, Ledg
       log_(options_.log != nullptr ? *options_.log : logger()),
       resend_seq_(options_.resend_seq),
       debounce_alarm_(loop, [this] { OnDebounced(); }),
-      parked_alarm_(loop, [this] { OnParkedDue(); }) {}
+      parked_alarm_(loop, [this] { OnParkedDue(); }) {
+  store_.OnCommitted([this] { PumpHashes(); });
+}
 
 Deliveries::~Deliveries() = default;
 
@@ -307,9 +309,10 @@ void Deliveries::Fire(Entry& e) {
   PumpHashes();
 }
 
-// A backlog is bounded here too: only a few files are read at once.
+// A backlog is bounded here too: only a few files are read at once, and
+// none while the ledger has a batch's worth of rows still to commit.
 void Deliveries::PumpHashes() {
-  while (!stopping_ && hashing_ < options_.hash_jobs && !hash_queue_.empty()) {
+  while (!stopping_ && hashing_ < options_.hash_jobs && !hash_queue_.empty() && !store_.Full()) {
     Entry& e = *hash_queue_.front();
     hash_queue_.pop_front();
     Hash(e);

@@ -44,7 +44,14 @@ std::optional<const FileRow*> LedgerStore::Pending(const std::string& path) cons
 // The first change after a quiet time is committed at once; later ones
 // wait for their turn a second after the last commit began.
 void LedgerStore::Changed() {
-  if (timer_ != 0 || flying_) return;
+  if (flying_) return;
+  if (pending_.size() >= options_.batch_rows) {
+    if (timer_ != 0) loop_.CancelTimer(timer_);
+    timer_ = 0;
+    Start();
+    return;
+  }
+  if (timer_ != 0) return;
   auto when = loop_.Now();
   if (last_start_) when = std::max(when, *last_start_ + options_.interval);
   timer_ = loop_.AddTimer(when, [this] {
@@ -95,7 +102,15 @@ void LedgerStore::Committed(std::shared_ptr<const LedgerBatch> batch, Status st)
     Start();
     return;
   }
-  if (!pending_.empty()) Changed();
+  // A failed commit waits for its second, even with a full batch.
+  if (!pending_.empty() && st) Changed();
+  if (!pending_.empty() && timer_ == 0 && !flying_) {
+    timer_ = loop_.AddTimer(*last_start_ + options_.interval, [this] {
+      timer_ = 0;
+      Start();
+    });
+  }
+  if (on_committed_) on_committed_();
 }
 
 void LedgerStore::Flush(std::function<void()> done) {

@@ -33,6 +33,10 @@ class LedgerStore {
   using ApplyFn = std::function<Status(const LedgerBatch&)>;
   struct Options {
     std::chrono::milliseconds interval{1000};  // between the starts of two commits
+    // Writes at which a commit starts without waiting for its second, and
+    // Full() holds: a backlog's rows are committed in batches this large
+    // rather than all held in memory.
+    std::size_t batch_rows = 1000;
     std::chrono::seconds error_every{60};      // between two ERROR records
     Logger* log = nullptr;                     // null: the process's logger
   };
@@ -59,8 +63,13 @@ class LedgerStore {
   // loop) once nothing is pending any more, or a commit failed.
   void Flush(std::function<void()> done);
 
-  // Writes not yet committed (for tests).
-  std::size_t PendingCount() const { return pending_.size() + (flying_ ? flying_index_.size() : 0); }
+  // Writes not yet committed.
+  std::size_t PendingCount() const { return pending_.size() + flying_index_.size(); }
+  // Enough is waiting to be committed: whoever makes many writes should
+  // wait for the next commit (OnCommitted) before making more.
+  bool Full() const { return PendingCount() >= options_.batch_rows; }
+  // Runs fn on the loop after each commit, successful or not.
+  void OnCommitted(std::function<void()> fn) { on_committed_ = std::move(fn); }
 
  private:
   void Changed();
@@ -81,6 +90,7 @@ class LedgerStore {
   std::optional<EventLoop::Clock::time_point> last_start_;
   std::optional<EventLoop::Clock::time_point> last_error_;
   std::function<void()> flushed_;
+  std::function<void()> on_committed_;
 };
 
 // Read-only connections to the ledger for workers, so that a worker's look

@@ -115,6 +115,35 @@ TEST_F(LedgerStoreTest, FailedCommitIsTriedAgainWithOneErrorAMinute) {
   EXPECT_THAT(batches[0].upserts, ElementsAre(delivered));
 }
 
+// A backlog's rows go in batches of batch_rows, each as soon as it is
+// full, so they are never all held in memory; Full() tells the writer to
+// wait for the next commit.
+TEST_F(LedgerStoreTest, AFullBatchIsCommittedAtOnce) {
+  store_ = std::make_unique<LedgerStore>(
+      loop_, pool_, "/lib/ledger.db",
+      [this](const LedgerBatch& batch) -> Status {
+        const std::lock_guard lock(mu_);
+        batches_.push_back(batch);
+        return {};
+      },
+      LedgerStore::Options{.batch_rows = 3, .log = &sink_.log()});
+  int committed = 0;
+  store_->OnCommitted([&] { ++committed; });
+  store_->Put(Row("a.json", FileState::kWaiting));
+  loop_.RunUntilIdle();
+  const auto start = loop_.Now();
+  for (const char* name : {"b.json", "c.json"}) store_->Put(Row(name, FileState::kWaiting));
+  EXPECT_FALSE(store_->Full());
+  store_->Put(Row("d.json", FileState::kWaiting));
+  EXPECT_TRUE(store_->Full());  // being committed, not yet in
+  loop_.RunUntilIdle();
+  EXPECT_FALSE(store_->Full());
+  EXPECT_EQ(loop_.Now(), start);
+  EXPECT_EQ(committed, 2);
+  ASSERT_THAT(Batches(), SizeIs(2));
+  EXPECT_THAT(Batches()[1].upserts, SizeIs(3));
+}
+
 TEST_F(LedgerStoreTest, FlushCommitsAtOnceAndEndsOnAFailureToo) {
   store_->Put(Row("a.json", FileState::kWaiting));
   loop_.RunUntilIdle();
