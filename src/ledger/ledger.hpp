@@ -36,6 +36,13 @@ enum class FileState {
 };
 inline constexpr std::size_t kFileStateCount = 7;
 
+// A state in which a file stays until it changes (or is asked for again):
+// delivered, rejected, empty or baseline.
+inline bool IsFinal(FileState state) {
+  return state == FileState::kDelivered || state == FileState::kRejected ||
+         state == FileState::kEmpty || state == FileState::kBaseline;
+}
+
 // "waiting", "sending", "parked", "delivered", "rejected", "empty", "baseline".
 std::string_view StateName(FileState state);
 std::optional<FileState> ParseState(std::string_view name);

@@ -61,11 +61,6 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
-bool Final(FileState state) {
-  return state == FileState::kDelivered || state == FileState::kRejected ||
-         state == FileState::kEmpty || state == FileState::kBaseline;
-}
-
 constexpr std::size_t kResendPage = 1000;
 
 // Allowed changes, as data: allowed[from][to].
@@ -139,7 +134,7 @@ Deliveries::Deliveries(EventLoop& loop, WorkPool& pool, LedgerStore& store, Ledg
   store_.OnCommitted([this] { PumpHashes(); });
 }
 
-Deliveries::~Deliveries() = default;
+Deliveries::~Deliveries() { store_.OnCommitted(nullptr); }
 
 WatchState Deliveries::StateOf(const std::string& path) const {
   auto it = entries_.find(path);
@@ -374,11 +369,13 @@ void Deliveries::OnHashed(const std::string& path, Looked l) {
     log_.Debug("HashCache: content unchanged, skipping",
                    {{"file", path}, {"hash", *l.read.digest}});
     // What still had to go is the version delivered: nothing left to send.
-    if (!Final(row.state)) row.state = FileState::kDelivered;
-    row.attempts = 0;
-    row.last_error.clear();
-    row.quarantine_copy.clear();
-    row.next_try_ns = 0;
+    if (!IsFinal(row.state)) {
+      row.state = FileState::kDelivered;
+      row.attempts = 0;
+      row.last_error.clear();
+      row.quarantine_copy.clear();
+      row.next_try_ns = 0;
+    }
     Put(std::move(row));
     Drop(e);
     return;
@@ -459,7 +456,7 @@ void Deliveries::OnRead(const std::string& path, Looked l) {
   if (!l.row) {
     log_.Error("Failed to read delivery ledger", {{"error", l.row.error().Message()}});
     l.row = std::nullopt;
-  } else if (!*l.row || Final((*l.row)->state)) {
+  } else if (!*l.row || IsFinal((*l.row)->state)) {
     // Its outcome was recorded meanwhile (a scan saw an older row).
     --in_slots_;
     Drop(e);
@@ -673,7 +670,7 @@ void Deliveries::OnScanned(std::size_t index, ScanFound found) {
   for (const ScanFound::Queued& q : found.queued) {
     // What the loop wrote since the scan read the row is newer.
     if (Find(q.path) != nullptr) continue;
-    if (auto p = store_.Pending(q.path); p && (*p == nullptr || Final((*p)->state))) continue;
+    if (auto p = store_.Pending(q.path); p && (*p == nullptr || IsFinal((*p)->state))) continue;
     Entry& e = Add(q.path, index);
     if (q.state != FileState::kParked) {
       Line(e);

@@ -42,11 +42,6 @@ Result<std::vector<Listed>> ListFiles(const std::string& dir, const std::string&
   return out;
 }
 
-bool Final(FileState state) {
-  return state == FileState::kDelivered || state == FileState::kRejected ||
-         state == FileState::kEmpty || state == FileState::kBaseline;
-}
-
 // Records the files of a directory the ledger does not know yet that were
 // changed before `before` as there before it was watched, and the
 // directory as known, in the last transaction: cut short, the next look
@@ -114,7 +109,7 @@ ScanFound ScanDir(Ledger& writer, Ledger& reader, const std::string& dir, const 
     } else if (row.state == FileState::kRejected && unauthorised && !row.credential.empty() &&
                row.credential != credential) {
       found.requeue.push_back(row);
-    } else if (!Final(row.state) || row.identity != file->identity) {
+    } else if (!IsFinal(row.state) || row.identity != file->identity) {
       found.check.push_back(file->path);
     }
     if (present) ++file;

@@ -21,14 +21,13 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-FileIdentity IdentityOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return FileIdentity::Of(st);
-}
-
 class ScanTest : public ::testing::Test {
  protected:
+  static FileIdentity IdentityOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return FileIdentity::Of(st);
+  }
   void SetUp() override {
     std::filesystem::create_directory(dir_);
     auto opened = Ledger::Open(tmp_.path() + "/ledger.db", Ledger::Mode::kDaemon);
