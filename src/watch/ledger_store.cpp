@@ -45,7 +45,7 @@ std::optional<const FileRow*> LedgerStore::Pending(const std::string& path) cons
 // wait for their turn a second after the last commit began.
 void LedgerStore::Changed() {
   if (flying_) return;
-  if (pending_.size() >= options_.batch_rows) {
+  if (pending_.size() >= options_.batch_rows && !failing_) {
     if (timer_ != 0) loop_.CancelTimer(timer_);
     timer_ = 0;
     Start();
@@ -82,6 +82,7 @@ void LedgerStore::Start() {
 void LedgerStore::Committed(std::shared_ptr<const LedgerBatch> batch, Status st) {
   flying_index_.clear();
   flying_.reset();
+  failing_ = !st;
   if (!st) {
     // Kept under whatever was written since, and tried again.
     for (const FileRow& row : batch->upserts) pending_.try_emplace(row.path, row);

@@ -66,8 +66,9 @@ class LedgerStore {
   // Writes not yet committed.
   std::size_t PendingCount() const { return pending_.size() + flying_index_.size(); }
   // Enough is waiting to be committed: whoever makes many writes should
-  // wait for the next commit (OnCommitted) before making more.
-  bool Full() const { return PendingCount() >= options_.batch_rows; }
+  // wait for the next commit (OnCommitted) before making more. Never while
+  // commits fail: the uploads go on, whatever the ledger's disk.
+  bool Full() const { return !failing_ && PendingCount() >= options_.batch_rows; }
   // Runs fn on the loop after each commit, successful or not.
   void OnCommitted(std::function<void()> fn) { on_committed_ = std::move(fn); }
 
@@ -89,6 +90,7 @@ class LedgerStore {
   EventLoop::TimerId timer_ = 0;
   std::optional<EventLoop::Clock::time_point> last_start_;
   std::optional<EventLoop::Clock::time_point> last_error_;
+  bool failing_ = false;  // the last commit failed
   std::function<void()> flushed_;
   std::function<void()> on_committed_;
 };

@@ -18,8 +18,10 @@ namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 
 FileRow Row(const std::string& name, FileState state) {
@@ -102,6 +104,9 @@ TEST_F(LedgerStoreTest, FailedCommitIsTriedAgainWithOneErrorAMinute) {
   loop_.RunFor(100ms);
   FileRow delivered = Row("a.json", FileState::kDelivered);
   store_->Put(delivered);
+  // A backlog's worth of rows meanwhile: kept, and the writer not held up.
+  for (int i = 0; i < 2000; ++i) store_->Put(Row(std::to_string(i) + ".json", FileState::kWaiting));
+  EXPECT_FALSE(store_->Full());
   loop_.RunFor(150s);
   EXPECT_THAT(sink_.Records(),
               ElementsAre("level=ERROR msg=\"Failed to write delivery ledger\" "
@@ -112,7 +117,9 @@ TEST_F(LedgerStoreTest, FailedCommitIsTriedAgainWithOneErrorAMinute) {
   loop_.RunUntilIdle();
   auto batches = Batches();
   ASSERT_THAT(batches, SizeIs(1));
-  EXPECT_THAT(batches[0].upserts, ElementsAre(delivered));
+  EXPECT_THAT(batches[0].upserts, SizeIs(2001));
+  EXPECT_THAT(batches[0].upserts, Contains(delivered));
+  EXPECT_THAT(batches[0].upserts, Not(Contains(sent)));
 }
 
 // A backlog's rows go in batches of batch_rows, each as soon as it is
