@@ -23,7 +23,10 @@ int main() {
     return 1;
   }
   korvane::DaemonReport report;
-  int status = korvane::RunDaemon(loaded.cfg, std::string(korvane::paths::StateFile()), &report);
+  int status = korvane::RunDaemon(loaded.cfg,
+                                  korvane::DaemonFiles{std::string(korvane::paths::LedgerFile()),
+                                                       std::string(korvane::paths::StateFile())},
+                                  &report);
   std::fprintf(stderr, "loop longest turn: %.3f ms\n",
                std::chrono::duration<double, std::milli>(report.longest_turn).count());
   return status;

@@ -248,7 +248,7 @@ void RunUploads(benchmark::State& state, int tasks, int refuse_ms) {
         korvane::Endpoint{korvane::Endpoint::Kind::kJson, url, "bench-key"});
     for (const auto& f : files) {
       up.Deliver(korvane::Delivery{f, endpoint, &ctx, std::nullopt},
-                 [&ended](korvane::DeliveryOutcome) { ++ended; });
+                 [&ended](korvane::DeliveryResult) { ++ended; });
     }
     if (!loop.RunUntil([&] { return ended == tasks; }, std::chrono::minutes(10))) {
       // The uploader must outlive its tasks: end them first.

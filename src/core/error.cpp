@@ -19,6 +19,13 @@ Error Error::WithCause(std::string message, Error cause) {
   return e;
 }
 
+Error Error::WithCause(std::string message, std::shared_ptr<const ErrorDetail> detail,
+                       Error cause) {
+  Error e = WithCause(std::move(message), std::move(cause));
+  e.detail_ = std::move(detail);
+  return e;
+}
+
 Error Error::FromErrno(std::string_view op, std::string_view path, int err) {
   std::string msg;
   msg.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));

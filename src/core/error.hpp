@@ -33,6 +33,9 @@ class Error {
   static Error Wrap(std::string_view context, Error cause);
   // A message of the caller's own making that keeps cause reachable.
   static Error WithCause(std::string message, Error cause);
+  // The same, marked with a detail of its own.
+  static Error WithCause(std::string message, std::shared_ptr<const ErrorDetail> detail,
+                         Error cause);
   // An operating-system error, worded like "open /x: no such file or directory".
   static Error FromErrno(std::string_view op, std::string_view path, int err);
   // An operating-system error without a path: "<op>: <text>".

@@ -12,6 +12,7 @@ std::string_view ConfigFile();        // /etc/talmora-korvane.json
 std::string_view UnitFile();          // /etc/systemd/system/korvane.service
 std::string_view InstalledProgram();  // /usr/local/bin/korvane
 std::string_view StateFile();         // /var/lib/korvane/state
+std::string_view LedgerFile();        // /var/lib/korvane/ledger.db
 std::string_view UpdateBaseUrl();     // https://<registry>/api/packages/...
 
 // How long `install` gives a started service before asking whether it is

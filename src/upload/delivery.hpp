@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cassert>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,11 +48,13 @@ struct PreparedBody {
   std::string content_type;
 };
 
-// What one read of a file (on a worker) gives: the digest of the bytes read
-// and, unless they were known already, whether there is anything to send
-// and the first attempt's body, made from those same bytes.
+// What one read of a file (on a worker) gives: the digest of the bytes read,
+// what fstat(2) said of the descriptor they came from and, unless they were
+// known already, whether there is anything to send and the body of an
+// attempt, made from those same bytes.
 struct FirstRead {
   Result<std::string> digest = Fail(Error("not read"));
+  std::optional<struct stat> st;  // when the file could be opened
   // The digest is the one the reader was told: nothing else was looked at.
   bool unchanged = false;
   Result<bool> empty = false;
@@ -61,6 +66,13 @@ struct FirstRead {
   bool no_expected_fields = false;
 };
 
+// One attempt of a delivery starting (error empty) or failed, as it happens.
+struct AttemptNote {
+  int attempt = 0;  // from 1, counting attempts of earlier runs
+  bool started = true;
+  std::string error;
+};
+
 // One file handed to the uploader: what to send and where.
 struct Delivery {
   std::string file;
@@ -69,6 +81,18 @@ struct Delivery {
   // The read that took the file's digest, when it was taken already; the
   // uploader reads the file itself otherwise.
   std::optional<FirstRead> first;
+  // Attempts made already, by an earlier run or before the file was parked.
+  int attempts = 0;
+  // A parked file tried again: one attempt, and a failure ends the delivery
+  // at once (no pause, no give-up record, no new quarantine copy).
+  bool parked_retry = false;
+  // Where the content is read from when not from file (the quarantine copy
+  // of a parked file whose source is gone); the body still names file.
+  std::string read_from = {};
+  // A quarantine copy made earlier: a failure makes no other one.
+  std::string quarantine_copy = {};
+  // Told of each attempt as it starts and when it fails, on the loop.
+  std::function<void(const AttemptNote&)> on_attempt = {};
 };
 
 // How a delivery ended.
@@ -77,9 +101,25 @@ enum class DeliveryOutcome {
   kEmpty,      // nothing to send
   kRejected,   // the server refused it; then copied to quarantine
   kGivenUp,    // every attempt failed; then copied to quarantine
-  kCancelled,  // the shutdown came first: no outcome, the next start sends it
+  kCancelled,  // the shutdown came first: the next start sends it
+  kWithdrawn,  // taken back before its next attempt (Uploader::Withdraw)
 };
-using DeliveryDone = std::function<void(DeliveryOutcome)>;
+
+// A delivery's end, with what the ledger keeps of it.
+struct DeliveryResult {
+  DeliveryOutcome outcome = DeliveryOutcome::kCancelled;
+  int attempts = 0;  // made so far, earlier runs included
+  // Of the bytes the last attempt sent (or the empty check read), when read.
+  std::string digest = {};
+  std::optional<struct stat> st = {};
+  std::string last_error = {};  // a failed attempt's error, or a rejection's reply body
+  std::int64_t http_status = 0;  // of a rejection
+  std::string quarantine_copy = {};  // made for this failure (or the earlier one)
+  // The last failure was the way to the API (no reply, or a temporary one),
+  // not the file (unreadable, not a valid incident).
+  bool api_failure = false;
+};
+using DeliveryDone = std::function<void(DeliveryResult)>;
 
 // The states a delivery goes through, each side its own (the watch side
 // until the file is handed over, the uploader after), and the changes

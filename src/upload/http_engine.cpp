@@ -107,6 +107,7 @@ struct HttpEngine::Impl : std::enable_shared_from_this<Impl> {
   void Submit(HttpExchangeRequest request, CancelToken* ctx, Callback cb);
   void Begin(std::uint64_t id);
   void Cancel(std::uint64_t id);
+  static Error CanceledError(const Transfer& t);
   void Activate(const std::string& origin);
   void ActivateAll();
   void ScheduleGate() { gate_alarm.Set(admission.NextGate(loop.Now())); }
@@ -128,6 +129,15 @@ struct HttpEngine::Impl : std::enable_shared_from_this<Impl> {
   static int OnCloseSocket(void* p, curl_socket_t fd);
   static int OnPrereq(void* p, char* remote_ip, char* local_ip, int remote_port, int local_port);
 };
+
+// A transfer without a handle never went to the network, or (resent
+// after the server refused it unprocessed) is waiting to go again.
+Error HttpEngine::Impl::CanceledError(const Transfer& t) {
+  if (t.easy != nullptr) return Error::Canceled();
+  static const auto kNotSent = std::make_shared<const NotSentDetail>();
+  Error canceled = Error::Canceled();
+  return Error::WithCause(canceled.Message(), kNotSent, canceled);
+}
 
 HttpEngine::HttpEngine(EventLoop& loop, HttpEngineOptions options)
     : impl_(std::make_shared<Impl>(loop, options)) {
@@ -215,7 +225,7 @@ void HttpEngine::Impl::Begin(std::uint64_t id) {
     return;
   }
   if (t->ctx != nullptr && t->ctx->Cancelled()) {
-    Finish(t, Fail(Error::Canceled()));
+    Finish(t, Fail(CanceledError(*t)));
     return;
   }
   admission.Queue(t->origin, t->Tls(), t->id);
@@ -230,7 +240,7 @@ void HttpEngine::Impl::Begin(std::uint64_t id) {
 
 void HttpEngine::Impl::Cancel(std::uint64_t id) {
   if (auto it = transfers.find(id); it != transfers.end()) {
-    Finish(it->second.get(), Fail(Error::Canceled()));
+    Finish(it->second.get(), Fail(CanceledError(*it->second)));
   }
 }
 
@@ -247,6 +257,12 @@ void HttpEngine::Impl::ActivateAll() {
 }
 
 void HttpEngine::Impl::Start(Transfer* t, bool pipewait) {
+  // Cancelled while it waited (the cancellation is on its way here): it
+  // must not go out now that another's end made room.
+  if (t->ctx != nullptr && t->ctx->Cancelled()) {
+    Finish(t, Fail(CanceledError(*t)));
+    return;
+  }
   CURL* e;
   if (!spare.empty()) {
     e = spare.back();

@@ -72,6 +72,11 @@ struct HttpEngineOptions {
   int max_unprocessed_resends = 10;
 };
 
+// Marks the cancellation of an exchange that never went to the network (it
+// waited for a connection): the server cannot have seen it, so it was no
+// attempt. The error is a cancellation all the same (CanceledDetail).
+class NotSentDetail final : public ErrorDetail {};
+
 // How much of a rejection's reply body is kept (decoded); the rest is read
 // and dropped. A record shows the first KiB (RecordBody); the rest is room
 // for a secret that crosses that cut to be recognised whole and hidden.
@@ -111,7 +116,8 @@ class HttpEngine {
   // Starts one exchange; on the loop's thread. cb runs exactly once, there
   // (within Submit itself when the exchange cannot start). When ctx is
   // cancelled (from any thread) the exchange is aborted and cb gets a
-  // cancellation error; when its time limit passes, a time-out error
+  // cancellation error (with NotSentDetail when it was still waiting for a
+  // connection); when its time limit passes, a time-out error
   // (DeadlineDetail). ctx must outlive the exchange.
   void Submit(HttpExchangeRequest request, CancelToken* ctx, Callback cb);
 

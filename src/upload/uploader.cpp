@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/copy_file.hpp"
 #include "core/fs.hpp"
@@ -56,15 +58,17 @@ FirstRead FailedRead(const Error& error) {
   return r;
 }
 
-constexpr StateTable<UploadState, 4> kUploadStates = {
-    .names = {"sending", "pausing", "copying", "done"},
+constexpr StateTable<UploadState, 6> kUploadStates = {
+    .names = {"reading", "held", "sending", "pausing", "copying", "done"},
     .allowed =
         {
-            // to: sending, pausing, copying, done
-            {false, true, true, true},     // from sending
-            {true, false, true, true},     // from pausing
-            {false, false, false, true},   // from copying
-            {false, false, false, false},  // from done
+            // to: reading, held, sending, pausing, copying, done
+            {false, true, true, false, false, true},      // from reading
+            {true, false, true, false, false, true},      // from held
+            {false, false, false, true, true, true},      // from sending
+            {true, true, false, false, true, true},       // from pausing
+            {false, false, false, false, false, true},    // from copying
+            {false, false, false, false, false, false},   // from done
         },
 };
 
@@ -83,13 +87,19 @@ Logger& LogOf(const UploaderOptions& options) {
 }  // namespace
 
 FirstRead ReadFirst(Endpoint::Kind kind, const std::string& file_path,
-                    const std::optional<std::string>& known) {
-  auto file = OpenRegularFile(file_path);
+                    const std::optional<std::string>& known, const std::string& read_from) {
+  const std::string& source = read_from.empty() ? file_path : read_from;
+  auto file = OpenRegularFile(source);
   if (!file) return FailedRead(file.error());
   FirstRead r;
+  r.st = file->st;
   if (kind == Endpoint::Kind::kJson) {
-    auto bytes = ReadRegularFile(*file, file_path);
-    if (!bytes) return FailedRead(bytes.error());
+    auto bytes = ReadRegularFile(*file, source);
+    if (!bytes) {
+      FirstRead failed = FailedRead(bytes.error());
+      failed.st = file->st;
+      return failed;
+    }
     r.digest = Sha256Hex(*bytes);
     if (known && *known == *r.digest) {
       r.unchanged = true;
@@ -105,20 +115,23 @@ FirstRead ReadFirst(Endpoint::Kind kind, const std::string& file_path,
   // Measured before the first byte is read: a file written while it is
   // hashed no longer matches the measure, and its transfer fails.
   const struct stat measure = file->st;
-  r.digest = FileSha256(*file, file_path);
-  if (!r.digest) return FailedRead(r.digest.error());
+  r.digest = FileSha256(*file, source);
+  if (!r.digest) {
+    FirstRead failed = FailedRead(r.digest.error());
+    failed.st = measure;
+    return failed;
+  }
   if (known && *known == *r.digest) {
     r.unchanged = true;
     return r;
   }
   r.empty = measure.st_size == 0;
-  if (!*r.empty) r.body = FormBody(BuildMultipartForm(file_path, measure));
+  if (!*r.empty) {
+    auto form = BuildMultipartForm(file_path, measure);
+    if (form) form->body.path = source;  // named after file_path, read from source
+    r.body = FormBody(std::move(form));
+  }
   return r;
-}
-
-PreparedBody PrepareBody(Endpoint::Kind kind, const std::string& file_path) {
-  if (kind == Endpoint::Kind::kJson) return JsonBody(BuildJsonBody(file_path));
-  return FormBody(BuildMultipartForm(file_path));
 }
 
 std::string QuarantineFileName(std::string_view file_path, const std::tm& local) {
@@ -140,13 +153,17 @@ std::chrono::milliseconds RetryPolicy::PauseAfter(
 
 // One delivery in the uploader's hands.
 struct Uploader::Task {
+  std::uint64_t id = 0;
   Delivery delivery;
   DeliveryDone done;
-  UploadState state = UploadState::kSending;
-  int attempt = 0;  // attempts started
-  std::string last_error;
-  // While pausing: the loop timer that ends the pause, and the token
-  // callback that ends it early.
+  UploadState state = UploadState::kReading;
+  int attempt = 0;  // attempts made, earlier runs included
+  int limit = 0;    // the attempt after which the delivery gives up
+  DeliveryResult result;
+  // The body a held delivery will send, when it had one ready.
+  std::optional<PreparedBody> held_body;
+  // While pausing: the loop timer that ends the pause. While pausing or
+  // held: the token callback that ends it early.
   EventLoop::TimerId timer = 0;
   CancelToken::CallbackId cancel_hook = 0;
 };
@@ -169,21 +186,52 @@ void Uploader::Enter(Task& t, UploadState to) {
   ChangeState(kUploadStates, t.state, to, log_, t.delivery.file);
 }
 
-void Uploader::Deliver(Delivery delivery, DeliveryDone done) {
+std::uint64_t Uploader::Deliver(Delivery delivery, DeliveryDone done) {
   auto t = std::make_shared<Task>();
+  t->id = next_id_++;
   t->delivery = std::move(delivery);
   t->done = std::move(done);
-  ++active_;
+  t->attempt = t->delivery.attempts;
+  // A delivery resumed past the last attempt still gets one.
+  t->limit = t->delivery.parked_retry ? t->attempt + 1
+                                      : std::max(policy_.max_attempts, t->attempt + 1);
+  t->result.quarantine_copy = t->delivery.quarantine_copy;
+  tasks_.emplace(t->id, t);
   if (std::optional<FirstRead> first = std::exchange(t->delivery.first, std::nullopt)) {
     OnFirstRead(t, std::move(*first));
-    return;
+    return t->id;
   }
-  pool_.Run<FirstRead>([kind = t->delivery.endpoint->kind,
-                        file = t->delivery.file] { return ReadFirst(kind, file, std::nullopt); },
-                       [this, t](FirstRead read) { OnFirstRead(t, std::move(read)); });
+  pool_.Run<FirstRead>(
+      [kind = t->delivery.endpoint->kind, file = t->delivery.file,
+       from = t->delivery.read_from] { return ReadFirst(kind, file, std::nullopt, from); },
+      [this, t](FirstRead read) {
+        if (t->state == UploadState::kReading) OnFirstRead(t, std::move(read));
+      });
+  return t->id;
+}
+
+bool Uploader::Withdraw(std::uint64_t id) {
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return false;
+  TaskPtr t = it->second;
+  switch (t->state) {
+    case UploadState::kReading:
+    case UploadState::kHeld:
+    case UploadState::kPausing:
+      break;
+    default:
+      return false;
+  }
+  if (t->timer != 0) loop_.CancelTimer(t->timer);
+  t->timer = 0;
+  UnhookCancel(*t);
+  End(t, DeliveryOutcome::kWithdrawn);
+  return true;
 }
 
 void Uploader::OnFirstRead(const TaskPtr& t, FirstRead read) {
+  if (read.digest) t->result.digest = *read.digest;
+  t->result.st = read.st;
   if (!read.empty) {
     log_.Warn("Failed to check file size, proceeding with upload",
               {{"file", t->delivery.file}, {"error", read.empty.error().Message()}});
@@ -198,29 +246,70 @@ void Uploader::OnFirstRead(const TaskPtr& t, FirstRead read) {
   StartAttempt(t, std::move(read.body));
 }
 
-// An attempt without a body ready gets one from a worker first.
+// An attempt without a body ready gets one from a worker first, read from
+// the file as it is then; the digest recorded on success is of those bytes.
 void Uploader::StartAttempt(const TaskPtr& t, std::optional<PreparedBody> body) {
+  if (!MayAttempt(*t)) {
+    Hold(t, std::move(body));
+    return;
+  }
   if (body) {
     Send(t, std::move(*body));
     return;
   }
-  pool_.Run<PreparedBody>([kind = t->delivery.endpoint->kind,
-                           file = t->delivery.file] { return PrepareBody(kind, file); },
-                          [this, t](PreparedBody p) { Send(t, std::move(p)); });
+  if (t->state != UploadState::kReading) Enter(*t, UploadState::kReading);
+  pool_.Run<FirstRead>(
+      [kind = t->delivery.endpoint->kind, file = t->delivery.file,
+       from = t->delivery.read_from] { return ReadFirst(kind, file, std::nullopt, from); },
+      [this, t](FirstRead read) {
+        if (t->state != UploadState::kReading) return;  // withdrawn meanwhile
+        if (read.digest) t->result.digest = *read.digest;
+        t->result.st = read.st;
+        if (read.empty && *read.empty) {
+          log_.Debug("Skipping empty file", {{"file", t->delivery.file}});
+          End(t, DeliveryOutcome::kEmpty);
+          return;
+        }
+        Send(t, read.body ? std::move(*read.body) : PreparedBody{});
+      });
+}
+
+bool Uploader::MayAttempt(const Task& t) {
+  if (!Unreachable()) return true;
+  if (probe_ == 0) probe_ = t.id;
+  return probe_ == t.id;
+}
+
+// Waits, without an attempt, until the API answers or this delivery's turn
+// to try it comes.
+void Uploader::Hold(const TaskPtr& t, std::optional<PreparedBody> body) {
+  Enter(*t, UploadState::kHeld);
+  t->held_body = std::move(body);
+  HookCancel(t);
+  // Said when it first makes a difference: a single failing file shows its
+  // attempts only.
+  if (!held_any_) {
+    held_any_ = true;
+    auto probe = tasks_.find(probe_);
+    log_.Warn("API unreachable, other files wait while one tries it",
+              {{"file", probe != tasks_.end() ? probe->second->delivery.file : t->delivery.file}});
+  }
 }
 
 void Uploader::Send(const TaskPtr& t, PreparedBody p) {
-  ++t->attempt;
+  Enter(*t, UploadState::kSending);
   if (t->delivery.ctx->Cancelled()) {
     log_.Info("Upload cancelled",
               {{"file", t->delivery.file}, {"reason", CanceledReason()}, {"status", "cancelled"}});
     End(t, DeliveryOutcome::kCancelled);
     return;
   }
+  ++t->attempt;
   if (!p.body) {
-    OnOutcome(t, AttemptFailed{std::move(p.body.error()), std::nullopt});
+    Failed(t, p.body.error(), false, std::nullopt);
     return;
   }
+  if (t->delivery.on_attempt) t->delivery.on_attempt(AttemptNote{t->attempt, true, {}});
   send_(*t->delivery.ctx, *t->delivery.endpoint, std::move(*p.body), p.content_type,
         [this, t](SendOutcome outcome) { OnOutcome(t, std::move(outcome)); });
 }
@@ -229,22 +318,52 @@ void Uploader::OnOutcome(const TaskPtr& t, SendOutcome outcome) {
   const std::string& file = t->delivery.file;
   if (std::holds_alternative<Uploaded>(outcome)) {
     log_.Info("Upload finished", {{"file", file}, {"status", "uploaded"}});
+    Answered();
     End(t, DeliveryOutcome::kUploaded);
     return;
   }
-  if (const auto* no = std::get_if<Rejected>(&outcome)) {
+  if (auto* no = std::get_if<Rejected>(&outcome)) {
     log_.Error("Server rejected upload, no retry", {{"file", file},
                                                     {"http_status", no->http_status},
                                                     {"body", no->body},
                                                     {"status", "failed"}});
+    Answered();
+    t->result.http_status = no->http_status;
+    t->result.last_error = std::move(no->body);
+    t->result.api_failure = false;
     Quarantine(t, DeliveryOutcome::kRejected);
     return;
   }
   auto& failed = std::get<AttemptFailed>(outcome);
-  t->last_error = failed.error.Message();
+  if (failed.error.Is<NotSentDetail>()) {
+    // Cancelled while it waited for a connection: the server never saw it.
+    --t->attempt;
+    End(t, DeliveryOutcome::kCancelled);
+    return;
+  }
+  Failed(t, failed.error, !failed.error.Is<CanceledDetail>(), failed.retry_after);
+}
+
+// A failed attempt: its record, then the pause before the next one (a
+// parked file's one attempt ends here).
+void Uploader::Failed(const TaskPtr& t, const Error& error, bool api_failure,
+                      std::optional<std::chrono::seconds> retry_after) {
+  t->result.last_error = error.Message();
+  t->result.api_failure = api_failure;
   log_.Warn("Upload attempt failed",
-            {{"file", file}, {"attempt", t->attempt}, {"error", t->last_error}});
-  Pause(t, policy_.PauseAfter(t->attempt, failed.retry_after));
+            {{"file", t->delivery.file}, {"attempt", t->attempt}, {"error", error.Message()}});
+  if (t->delivery.on_attempt) {
+    t->delivery.on_attempt(AttemptNote{t->attempt, false, error.Message()});
+  }
+  if (api_failure && ++failures_in_row_ == kUnreachableAfter) {
+    probe_ = tasks_.begin()->first;  // the oldest delivery tries the API
+    held_any_ = false;
+  }
+  if (t->delivery.parked_retry) {
+    End(t, t->delivery.ctx->Cancelled() ? DeliveryOutcome::kCancelled : DeliveryOutcome::kGivenUp);
+    return;
+  }
+  Pause(t, policy_.PauseAfter(t->attempt, retry_after));
 }
 
 // The pause ends at its time or, earlier, when the token is cancelled;
@@ -253,27 +372,39 @@ void Uploader::OnOutcome(const TaskPtr& t, SendOutcome outcome) {
 void Uploader::Pause(const TaskPtr& t, std::chrono::milliseconds delay) {
   Enter(*t, UploadState::kPausing);
   t->timer = loop_.AddTimer(loop_.Now() + delay, [this, t] { AfterPause(t); });
-  // The token may be cancelled on any thread; the pause ends on the loop.
-  t->cancel_hook =
-      t->delivery.ctx->OnCancel([this, t] { loop_.Post([this, t] { CancelPause(t); }); });
+  HookCancel(t);
 }
 
 void Uploader::AfterPause(const TaskPtr& t) {
   if (t->state != UploadState::kPausing) return;
   t->timer = 0;
-  t->delivery.ctx->Remove(t->cancel_hook);
-  t->cancel_hook = 0;
-  if (t->attempt < policy_.max_attempts) {
-    Enter(*t, UploadState::kSending);
+  UnhookCancel(*t);
+  if (t->attempt < t->limit) {
     StartAttempt(t, std::nullopt);
     return;
   }
   log_.Error("Failed to upload file after multiple retries",
-             {{"file", t->delivery.file}, {"error", t->last_error}, {"status", "failed"}});
+             {{"file", t->delivery.file}, {"error", t->result.last_error}, {"status", "failed"}});
   Quarantine(t, DeliveryOutcome::kGivenUp);
 }
 
-void Uploader::CancelPause(const TaskPtr& t) {
+// The token may be cancelled on any thread; a pause or hold ends on the loop.
+void Uploader::HookCancel(const TaskPtr& t) {
+  t->cancel_hook =
+      t->delivery.ctx->OnCancel([this, t] { loop_.Post([this, t] { OnCancel(t); }); });
+}
+
+void Uploader::UnhookCancel(Task& t) {
+  if (t.cancel_hook != 0) t.delivery.ctx->Remove(t.cancel_hook);
+  t.cancel_hook = 0;
+}
+
+void Uploader::OnCancel(const TaskPtr& t) {
+  if (t->state == UploadState::kHeld) {
+    // Waiting for its turn is no attempt: nothing to report.
+    End(t, DeliveryOutcome::kCancelled);
+    return;
+  }
   if (t->state != UploadState::kPausing) return;
   loop_.CancelTimer(t->timer);
   t->timer = 0;
@@ -282,42 +413,90 @@ void Uploader::CancelPause(const TaskPtr& t) {
   End(t, DeliveryOutcome::kCancelled);
 }
 
+// A final reply: the API is reachable, and whatever held for it goes now.
+void Uploader::Answered() {
+  const bool held_any = Unreachable() && held_any_;
+  failures_in_row_ = 0;
+  probe_ = 0;
+  held_any_ = false;
+  if (!held_any) return;
+  std::vector<TaskPtr> held;
+  for (auto& [id, t] : tasks_) {
+    if (t->state == UploadState::kHeld) held.push_back(t);
+  }
+  log_.Info("API reachable again", {{"held", static_cast<std::int64_t>(held.size())}});
+  for (const TaskPtr& t : held) {
+    if (t->state != UploadState::kHeld) continue;
+    UnhookCancel(*t);
+    StartAttempt(t, std::exchange(t->held_body, std::nullopt));
+  }
+}
+
+// The probe ended while the API is still unreachable: the oldest delivery
+// that waits for an attempt tries it next.
+void Uploader::NextProbe() {
+  probe_ = 0;
+  for (auto& [id, t] : tasks_) {
+    if (t->state != UploadState::kHeld && t->state != UploadState::kPausing) continue;
+    probe_ = id;
+    if (t->state == UploadState::kHeld) {
+      TaskPtr next = t;
+      UnhookCancel(*next);
+      StartAttempt(next, std::exchange(next->held_body, std::nullopt));
+    }
+    return;
+  }
+}
+
 void Uploader::Quarantine(const TaskPtr& t, DeliveryOutcome outcome) {
+  if (!t->delivery.quarantine_copy.empty()) {
+    End(t, outcome);  // copied when it first failed
+    return;
+  }
   Enter(*t, UploadState::kCopying);
   pool_.Submit([this, t, outcome]() -> WorkPool::Then {
-    CopyToQuarantine(t->delivery.file);
-    return [this, t, outcome] { End(t, outcome); };
+    std::string copy = CopyToQuarantine(t->delivery.file, t->delivery.read_from);
+    return [this, t, outcome, copy = std::move(copy)]() mutable {
+      t->result.quarantine_copy = std::move(copy);
+      End(t, outcome);
+    };
   });
 }
 
 void Uploader::End(const TaskPtr& t, DeliveryOutcome outcome) {
   Enter(*t, UploadState::kDone);
-  --active_;
-  if (DeliveryDone done = std::move(t->done)) done(outcome);
+  tasks_.erase(t->id);
+  t->result.outcome = outcome;
+  t->result.attempts = t->attempt;
+  t->held_body.reset();
+  if (t->id == probe_ && Unreachable()) NextProbe();
+  if (DeliveryDone done = std::move(t->done)) done(std::move(t->result));
 }
 
-void Uploader::CopyToQuarantine(const std::string& file_path) const {
+std::string Uploader::CopyToQuarantine(const std::string& file_path,
+                                       const std::string& read_from) const {
   if (quarantine_dir_.empty()) {
     log_.Info("Quarantine disabled, keeping failed file in original directory",
               {{"file", file_path}, {"status", "failed_not_quarantined"}});
-    return;
+    return {};
   }
   if (auto st = EnsureDir(quarantine_dir_); !st) {
     log_.Error("Failed to create quarantine directory",
                {{"dir", quarantine_dir_}, {"error", st.error().Message()}});
-    return;
+    return {};
   }
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   std::string dest = path::Clean(quarantine_dir_ + "/" + QuarantineFileName(file_path, local));
-  if (auto st = CopyFile(file_path, dest); !st) {
+  if (auto st = CopyFile(read_from.empty() ? file_path : read_from, dest); !st) {
     log_.Error("Failed to copy file to quarantine",
                {{"file", file_path}, {"dest", dest}, {"error", st.error().Message()}});
-    return;
+    return {};
   }
   log_.Info("Copied failed file to quarantine",
             {{"file", file_path}, {"dest", dest}, {"status", "failed_quarantined_copy"}});
+  return dest;
 }
 
 }  // namespace korvane

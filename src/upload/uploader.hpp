@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +21,11 @@
 
 namespace korvane {
 
-// The upload side of a delivery's state; a delivery starts in kSending.
+// The upload side of a delivery's state.
 enum class UploadState {
-  kSending,  // a worker builds the body, then the request is on its way
+  kReading,  // a worker reads the file for the next attempt's body
+  kHeld,     // the API is unreachable and another file tries it: no attempt now
+  kSending,  // the request is on its way
   kPausing,  // between a failed attempt and the next
   kCopying,  // a worker copies the failed file to quarantine
   kDone,     // an outcome was reached, or the shutdown ended it
@@ -42,16 +46,25 @@ using AttemptSender = std::function<void(CancelToken& ctx, const Endpoint& to, R
 
 // Carries deliveries from their first attempt to their outcome: uploaded,
 // skipped as empty, rejected (then copied to quarantine), given up after the
-// last attempt (then copied to quarantine) or cancelled. Everything here
-// runs on the loop's thread, the only one that touches a delivery; the file
-// work (reading, building a body, the quarantine copy) goes to the pool, so
-// thousands of waiting deliveries hold no threads.
+// last attempt (then copied to quarantine), cancelled by the shutdown or
+// withdrawn. Everything here runs on the loop's thread, the only one that
+// touches a delivery; the file work (reading, building a body, the
+// quarantine copy) goes to the pool, so waiting deliveries hold no threads.
 //
-// The uploader owns the upload side of a delivery's state (sending,
-// pausing, copying, done): ChangeState in Enter is the only place that
-// changes it.
+// When the last attempts of any files (kUnreachableAfter of them in a row)
+// got no final reply, the API counts as unreachable: one delivery at a time
+// (the oldest) goes on with its attempts and pauses, the others hold before
+// their next attempt without counting one, so an outage costs the records
+// and quarantine copy of the one file that tries, not of every file. The
+// first final reply ends it and the held deliveries go at once.
+//
+// The uploader owns the upload side of a delivery's state: ChangeState in
+// Enter is the only place that changes it.
 class Uploader {
  public:
+  // Attempts in a row without a final reply that make the API unreachable.
+  static constexpr int kUnreachableAfter = 3;
+
   // Requests go out on engine, which runs on loop.
   Uploader(EventLoop& loop, HttpEngine& engine, WorkPool& pool, std::string quarantine_dir,
            UploaderOptions options = {});
@@ -65,12 +78,19 @@ class Uploader {
   Uploader& operator=(const Uploader&) = delete;
 
   // Takes a delivery (whose file, endpoint and token are set) to its outcome;
-  // returns at once. done runs exactly once, on the loop, when it has ended.
-  // Loop thread only.
-  void Deliver(Delivery delivery, DeliveryDone done);
+  // returns at once, with the id Withdraw takes. done runs exactly once, on
+  // the loop, when it has ended. Loop thread only.
+  std::uint64_t Deliver(Delivery delivery, DeliveryDone done);
+
+  // Ends a delivery that is not in an exchange or a quarantine copy now
+  // (reading, held or pausing) at once, without a record: its done gets
+  // kWithdrawn before this returns true. False when it is in an exchange or
+  // copy (which then goes on) or has ended.
+  bool Withdraw(std::uint64_t id);
 
   // Deliveries not yet ended.
-  std::size_t Active() const { return active_; }
+  std::size_t Active() const { return tasks_.size(); }
+  bool Unreachable() const { return failures_in_row_ >= kUnreachableAfter; }
 
  private:
   struct Task;
@@ -79,16 +99,24 @@ class Uploader {
   void Enter(Task& t, UploadState to);
   void OnFirstRead(const TaskPtr& t, FirstRead read);
   void StartAttempt(const TaskPtr& t, std::optional<PreparedBody> body);
+  bool MayAttempt(const Task& t);
+  void Hold(const TaskPtr& t, std::optional<PreparedBody> body);
   void Send(const TaskPtr& t, PreparedBody prepared);
   void OnOutcome(const TaskPtr& t, SendOutcome outcome);
+  void Failed(const TaskPtr& t, const Error& error, bool api_failure,
+              std::optional<std::chrono::seconds> retry_after);
   void Pause(const TaskPtr& t, std::chrono::milliseconds delay);
   void AfterPause(const TaskPtr& t);
-  void CancelPause(const TaskPtr& t);
+  void OnCancel(const TaskPtr& t);
+  void HookCancel(const TaskPtr& t);
+  void UnhookCancel(Task& t);
+  void Answered();
+  void NextProbe();
   void Quarantine(const TaskPtr& t, DeliveryOutcome outcome);
   void End(const TaskPtr& t, DeliveryOutcome outcome);
   // Copies a failed file into the quarantine directory and logs the
-  // outcome. On a worker.
-  void CopyToQuarantine(const std::string& file_path) const;
+  // outcome; the copy's path, or empty when none was made. On a worker.
+  std::string CopyToQuarantine(const std::string& file_path, const std::string& read_from) const;
 
   std::string quarantine_dir_;
   RetryPolicy policy_;
@@ -96,7 +124,11 @@ class Uploader {
   Logger& log_;
   AttemptSender send_;
   WorkPool& pool_;
-  std::size_t active_ = 0;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, TaskPtr> tasks_;  // by id: the oldest first
+  int failures_in_row_ = 0;
+  std::uint64_t probe_ = 0;  // while unreachable: the one delivery that may attempt
+  bool held_any_ = false;    // a delivery held since the API became unreachable
 };
 
 // Reads a file once, on a worker, for its digest; unless that equals known
@@ -105,12 +137,10 @@ class Uploader {
 // memory and its body built from those bytes. A PDF is hashed as a stream
 // from the descriptor whose size and modification time then guard the
 // streamed body, so that what is sent is the version that was hashed.
+// The content is read from read_from when it is given (a quarantine copy),
+// the body still made for file_path.
 FirstRead ReadFirst(Endpoint::Kind kind, const std::string& file_path,
-                    const std::optional<std::string>& known);
-
-// The body of a further attempt (on a worker), built afresh from the file:
-// a PDF is measured anew.
-PreparedBody PrepareBody(Endpoint::Kind kind, const std::string& file_path);
+                    const std::optional<std::string>& known, const std::string& read_from = {});
 
 // Name of a quarantine copy: stem, "_", YYYYMMDD-HHMMSS of local, extension.
 std::string QuarantineFileName(std::string_view file_path, const std::tm& local);

@@ -2,12 +2,15 @@
 
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,13 +23,15 @@
 #include "core/event_loop.hpp"
 #include "core/fs.hpp"
 #include "core/logger.hpp"
+#include "core/path.hpp"
 #include "core/paths.hpp"
 #include "core/unique_fd.hpp"
 #include "core/work_pool.hpp"
+#include "ledger/ledger.hpp"
 #include "upload/http_engine.hpp"
 #include "upload/uploader.hpp"
 #include "watch/deliveries.hpp"
-#include "watch/hash_cache.hpp"
+#include "watch/ledger_store.hpp"
 #include "watch/state_file.hpp"
 #include "watch/watcher.hpp"
 
@@ -34,9 +39,7 @@ namespace korvane {
 
 namespace {
 
-// How often the state file may be written while files move, and how often a
-// directory that is gone is looked for again.
-constexpr auto kSaveInterval = std::chrono::seconds(1);
+// How often a directory that is gone is looked for again.
 constexpr auto kRewatchInterval = std::chrono::seconds(1);
 
 // How many watcher items one turn of the loop takes before it looks at its
@@ -96,17 +99,56 @@ void LogWatchedDirs(const std::vector<DirWatch>& watches) {
   }
 }
 
+// The ledger's directory, watched for the trigger file `resend` that the
+// `resend` command touches (created, written or touched): the daemon then
+// takes up what was asked for at once, without polling the ledger.
+class ResendTrigger {
+ public:
+  static constexpr const char* kName = "resend";
+
+  // Invalid (fd() < 0) when the directory cannot be watched; resend requests
+  // then wait for the next start.
+  explicit ResendTrigger(const std::string& dir) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_.valid() &&
+        inotify_add_watch(fd_.get(), dir.c_str(),
+                          IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_MOVED_TO) < 0) {
+      fd_.Reset();
+    }
+  }
+  int fd() const { return fd_.get(); }
+
+  // Reads what is queued; true when the trigger file was among it.
+  bool Fired() {
+    bool fired = false;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      if (n <= 0) return fired;
+      for (ssize_t pos = 0; pos + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        inotify_event ev;
+        std::memcpy(&ev, buf + pos, sizeof ev);
+        const char* name = buf + pos + sizeof ev;
+        if (ev.len > 0 && std::strncmp(name, kName, ev.len) == 0) fired = true;
+        pos += static_cast<ssize_t>(sizeof ev + ev.len);
+      }
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
 // The daemon: everything runs on the thread that calls Run, in one event
-// loop over the inotify descriptor, a signalfd for SIGINT and SIGTERM, the
-// loop's timer (debounces, retry pauses, libcurl's timeouts) and libcurl's
-// sockets; blocking file work (hashing, bodies, quarantine copies, the
-// state file) goes to the pool, whose results come back to the loop.
-// Members are destroyed in reverse order: the watcher first, the loop last;
-// by then every delivery has ended and the pool's workers are joined.
+// loop over the inotify descriptors, a signalfd for SIGINT and SIGTERM, the
+// loop's timer (debounces, retry pauses, the ledger's commits, libcurl's
+// timeouts) and libcurl's sockets; blocking file work (hashing, bodies,
+// quarantine copies, ledger reads and commits) goes to the pool, whose
+// results come back to the loop. Members are destroyed in reverse order:
+// the watcher first, the loop last; by then every delivery has ended and
+// the pool's workers are joined.
 class Daemon {
  public:
-  Daemon(Config cfg, std::string state_path)
-      : cfg_(std::move(cfg)), state_path_(std::move(state_path)) {}
+  Daemon(Config cfg, DaemonFiles files) : cfg_(std::move(cfg)), files_(std::move(files)) {}
 
   // Returns the exit status: 0 after a graceful shutdown, 1 when start-up
   // failed or the watcher stopped.
@@ -125,68 +167,127 @@ class Daemon {
     // limit of 1024 open files. Raising the soft limit up to the hard one
     // cannot fail in practice, and the daemon works without it.
     (void)RaiseOpenFileLimit();
-    engine_ = std::make_unique<HttpEngine>(loop_);
-    pool_ = std::make_unique<WorkPool>(loop_);
-    uploader_ = std::make_unique<Uploader>(loop_, *engine_, *pool_, cfg_.quarantine_dir);
-    Deliveries::Checkpoints saved = LoadCheckpoints(state_path_, logger());
-    // Every change from here on reaches the watcher's queue.
-    std::int64_t registered_at = WallClockNs();
-    deliveries_ = std::make_unique<Deliveries>(
-        loop_, *pool_, hash_cache_, ctx_, BuildDirWatches(cfg_),
-        [this](Delivery d, DeliveryDone done) {
-          uploader_->Deliver(std::move(d), std::move(done));
-        },
-        registered_at);
-    deliveries_->OnOutcome([this] { ScheduleSave(); });
-    watcher_ = NewDirWatcher(deliveries_->watches());
     if (!signal_fd_.valid()) {
       logger().Error("Failed to set up signal handling",
                      {{"error", Error::FromErrno("signalfd", signal_errno).Message()}});
       ReleaseSignals();
       return 1;
     }
+    std::optional<std::int64_t> recovered_since;
+    if (!OpenLedger(recovered_since)) {
+      ReleaseSignals();
+      return 1;
+    }
+    // An earlier version's state file: its checkpoints say which files of
+    // each directory may not have been sent yet.
+    struct stat st {};
+    const bool migrate = ::stat(files_.state.c_str(), &st) == 0;
+    Checkpoints checkpoints;
+    if (migrate) checkpoints = LoadCheckpoints(files_.state, logger());
+
+    engine_ = std::make_unique<HttpEngine>(loop_);
+    pool_ = std::make_unique<WorkPool>(loop_);
+    readers_ = std::make_unique<LedgerReaders>(ledger_->Path());
+    store_ = std::make_unique<LedgerStore>(loop_, *pool_, *ledger_, LedgerStore::Options{});
+    uploader_ = std::make_unique<Uploader>(loop_, *engine_, *pool_, cfg_.quarantine_dir);
+    DeliveriesOptions options;
+    options.credential = CredentialFingerprint(cfg_);
+    options.resend_seq = resend_seq_;
+    // Every change from here on reaches the watcher's queue (the directories
+    // are registered next).
+    options.watched_since = WallClockNs();
+    deliveries_ = std::make_unique<Deliveries>(loop_, *pool_, *store_, *readers_, *ledger_,
+                                               *uploader_, ctx_, BuildDirWatches(cfg_), options);
+    watcher_ = NewDirWatcher(deliveries_->watches());
     if (!watcher_) {
       ReleaseSignals();
       return 1;
     }
+    trigger_ = std::make_unique<ResendTrigger>(path::Dir(ledger_->Path()));
     // Neither can fail for a fresh descriptor.
     (void)loop_.Watch(signal_fd_.get(), EPOLLIN, [this](std::uint32_t) { OnSignal(); });
     (void)loop_.Watch(watcher_->fd(), EPOLLIN, [this](std::uint32_t) { OnWatcher(); });
-    LogWatchedDirs(deliveries_->watches());
-    // Files changed while the daemon was not running, in the directories it
-    // watched then; a directory it did not know starts from now.
-    bool known = saved.size() == deliveries_->watches().size();
-    for (std::size_t i = 0; i < deliveries_->watches().size(); ++i) {
-      auto it = saved.find(deliveries_->watches()[i].clean_path);
-      if (it == saved.end()) {
-        known = false;
-        continue;
-      }
-      deliveries_->CatchUp(i, it->second);
+    if (trigger_->fd() >= 0) {
+      (void)loop_.Watch(trigger_->fd(), EPOLLIN, [this](std::uint32_t) {
+        if (trigger_->Fired()) deliveries_->TakeUpResends();
+      });
     }
-    // A directory new to the state file gets its checkpoint at once, so
-    // that even a kill before the first outcome leaves nothing behind.
-    if (!known) SaveState();
+    LogWatchedDirs(deliveries_->watches());
+    // Every file against its row: what changed or is still to go while the
+    // daemon did not watch is sent now. A directory the ledger does not know
+    // starts from now, or from where the state file or the unusable ledger
+    // left off.
+    const auto& watches = deliveries_->watches();
+    scans_left_ = watches.size();
+    for (std::size_t i = 0; i < watches.size(); ++i) {
+      std::optional<std::int64_t> since = recovered_since;
+      if (auto it = checkpoints.find(watches[i].clean_path); !since && it != checkpoints.end()) {
+        since = it->second;
+      }
+      deliveries_->Scan(i, since, [this, migrate](bool ok) {
+        scans_ok_ = scans_ok_ && ok;
+        if (--scans_left_ == 0 && migrate && scans_ok_) RemoveStateFile();
+      });
+    }
+    // Resend requests made while the daemon was not running are waiting
+    // rows, taken up by the scans.
     loop_.Run();
-    logger().Debug("Daemon: longest event loop turn",
-                   {{"us", std::chrono::duration_cast<std::chrono::microseconds>(
-                               loop_.LongestTurn())
-                               .count()}});
+    logger().Debug(
+        "Daemon: longest event loop turn",
+        {{"us",
+          std::chrono::duration_cast<std::chrono::microseconds>(loop_.LongestTurn()).count()}});
     return exit_status_;
   }
 
   std::chrono::nanoseconds LongestTurn() const { return loop_.LongestTurn(); }
 
  private:
+  // Opens (or creates) the ledger; a corrupt one is moved aside and started
+  // anew, and then files changed since its last write are sent.
+  bool OpenLedger(std::optional<std::int64_t>& recovered_since) {
+    auto opened = Ledger::Open(files_.ledger, Ledger::Mode::kDaemon);
+    if (!opened) {
+      logger().Error("Failed to open delivery ledger",
+                     {{"file", files_.ledger}, {"error", opened.error().Message()}});
+      return false;
+    }
+    ledger_ = std::move(opened->ledger);
+    if (const auto& recovery = opened->recovery) {
+      logger().Error("Delivery ledger unreadable, moved aside and started anew",
+                     {{"file", files_.ledger},
+                      {"moved_to", recovery->moved_aside},
+                      {"error", recovery->why.Message()}});
+      recovered_since = recovery->old_last_write_ns;
+      struct stat st {};
+      if (!recovered_since && ::stat(recovery->moved_aside.c_str(), &st) == 0) {
+        recovered_since = MtimeNs(st);
+      }
+      if (!recovered_since) recovered_since = 0;  // nothing known: send everything
+    }
+    auto seq = ledger_->ResendSeq();
+    if (!seq) {
+      logger().Error("Failed to read delivery ledger", {{"error", seq.error().Message()}});
+    }
+    resend_seq_ = seq.value_or(0);
+    return true;
+  }
+
+  // The ledger has every directory of the state file now.
+  void RemoveStateFile() {
+    if (::unlink(files_.state.c_str()) != 0 && errno != ENOENT) {
+      logger().Error("Failed to remove old state file",
+                     {{"file", files_.state}, {"error", ErrnoText(errno)}});
+      return;
+    }
+    logger().Info("Old state file taken over by the delivery ledger and removed",
+                  {{"file", files_.state}});
+  }
+
   void OnWatcher() {
     for (int i = 0; i < kWatcherBatch; ++i) {
-      // Taken before the read: when it finds the queue empty, every change
-      // made before this moment has been reported.
-      std::int64_t now = WallClockNs();
       Watcher::Item item = watcher_->Next();
       switch (item.kind) {
         case Watcher::Item::Kind::kNone:
-          deliveries_->Drained(now);
           return;
         case Watcher::Item::Kind::kEnded:
           logger().Error("File watcher stopped unexpectedly, shutting down",
@@ -198,18 +299,15 @@ class Daemon {
           logger().Error("Watcher error", {{"error", item.error.Message()}});
           last_watch_error_ = item.error.Message();
           break;
-        case Watcher::Item::Kind::kOverflow: {
+        case Watcher::Item::Kind::kOverflow:
           logger().Error("Watcher error", {{"error", item.error.Message()}});
-          // Events were lost: look at every directory as at start-up.
-          Deliveries::Checkpoints at = deliveries_->CurrentCheckpoints();
-          for (std::size_t w = 0; w < deliveries_->watches().size(); ++w) {
-            deliveries_->CatchUp(w, at[deliveries_->watches()[w].clean_path]);
-          }
+          // Events were lost: every file against its row, as at start-up.
+          for (std::size_t w = 0; w < deliveries_->watches().size(); ++w) deliveries_->Scan(w);
           break;
-        }
         case Watcher::Item::Kind::kEvent:
           deliveries_->Handle(item.event);
-          if (item.event.Has(EventKind::kRemove | EventKind::kRename)) DirectoryGone(item.event.path);
+          if (item.event.Has(EventKind::kRemove | EventKind::kRename))
+            DirectoryGone(item.event.path);
           break;
       }
     }
@@ -222,7 +320,7 @@ class Daemon {
 
   // A watched directory was deleted or moved away: the kernel dropped its
   // watch. It is watched again as soon as it exists (created as at
-  // start-up), and what was written into it meanwhile is caught up.
+  // start-up), and its files are looked at against the ledger.
   void DirectoryGone(const std::string& path) {
     const auto& watches = deliveries_->watches();
     for (std::size_t i = 0; i < watches.size(); ++i) {
@@ -243,46 +341,7 @@ class Daemon {
       return;
     }
     logger().Info("Watching directory again", {{"dir", path}});
-    deliveries_->CatchUp(index, deliveries_->CurrentCheckpoints()[path]);
-  }
-
-  // Writes the checkpoints about a second after a delivery reached its
-  // outcome, so the state file follows moving files at most once a second
-  // and is never written while nothing happens.
-  void ScheduleSave() {
-    if (save_timer_ != 0 || stopping_) return;
-    save_timer_ = loop_.AddTimer(loop_.Now() + kSaveInterval, [this] {
-      save_timer_ = 0;
-      SaveState();
-    });
-  }
-
-  // Writes the checkpoints as they are now, on a worker (two fsyncs the
-  // loop must not wait for). One save at a time: a request while one is
-  // under way makes one more save after it, with the checkpoints of then.
-  void SaveState() {
-    if (saving_) {
-      save_again_ = true;
-      return;
-    }
-    saving_ = true;
-    save_again_ = false;
-    pool_->Run<Status>(
-        [path = state_path_, checkpoints = deliveries_->CurrentCheckpoints()] {
-          return SaveCheckpoints(path, checkpoints);
-        },
-        [this](Status st) {
-          if (!st) {
-            logger().Error("Failed to write state file",
-                           {{"file", state_path_}, {"error", st.error().Message()}});
-          }
-          saving_ = false;
-          if (save_again_) {
-            SaveState();
-          } else if (std::function<void()> then = std::move(after_save_)) {
-            then();
-          }
-        });
+    deliveries_->Scan(index);
   }
 
   // The first SIGINT or SIGTERM: the shutdown record, then the shutdown.
@@ -294,27 +353,25 @@ class Daemon {
   }
 
   // The signals get their default effect back (a second one ends the
-  // process at once), and the loop winds down: debounces dropped, pauses
-  // and transfers cancelled, file work let finish; once every delivery has
-  // ended, the state file is written a last time, then the last record.
+  // process at once), and the loop winds down: files that only wait are
+  // left for the next start, pauses and transfers cancelled, file work let
+  // finish; once every delivery has ended, the ledger's last commit, then
+  // the last record.
   void Shutdown() {
     ReleaseSignals();
     stopping_ = true;
     loop_.Unwatch(watcher_->fd());
+    if (trigger_->fd() >= 0) loop_.Unwatch(trigger_->fd());
     ctx_.Cancel();
     deliveries_->Shutdown([this] {
-      if (save_timer_ != 0) loop_.CancelTimer(save_timer_);
-      save_timer_ = 0;
-      // Cancelled uploads and dropped debounces stay behind the checkpoint.
-      after_save_ = [this] {
+      store_->Flush([this] {
         if (std::size_t left = deliveries_->LeftBehind(); left > 0) {
           logger().Info("Files left for the next start",
                         {{"files", static_cast<std::int64_t>(left)}});
         }
         logger().Info("All uploads finished. Exiting.");
         loop_.Stop();
-      };
-      SaveState();
+      });
     });
   }
 
@@ -330,20 +387,22 @@ class Daemon {
   }
 
   Config cfg_;
-  std::string state_path_;
+  DaemonFiles files_;
   EventLoop loop_;
-  EventLoop::TimerId save_timer_ = 0;
-  bool saving_ = false;
-  bool save_again_ = false;
-  std::function<void()> after_save_;  // runs once no save is left to do
   UniqueFd signal_fd_;
   CancelToken ctx_;
-  HashCache hash_cache_;
+  std::unique_ptr<Ledger> ledger_;
+  std::int64_t resend_seq_ = 0;
+  std::unique_ptr<LedgerReaders> readers_;
   std::unique_ptr<HttpEngine> engine_;
   std::unique_ptr<WorkPool> pool_;
+  std::unique_ptr<LedgerStore> store_;
   std::unique_ptr<Uploader> uploader_;
   std::unique_ptr<Deliveries> deliveries_;
   std::unique_ptr<Watcher> watcher_;
+  std::unique_ptr<ResendTrigger> trigger_;
+  std::size_t scans_left_ = 0;
+  bool scans_ok_ = true;
   bool stopping_ = false;
   int exit_status_ = 0;
   std::string last_watch_error_;  // the error that ended the watcher's stream
@@ -353,13 +412,14 @@ int RunDaemonOnce() {
   logger().Info("Starting korvane daemon");
   std::optional<Config> cfg = LoadValidatedConfig();
   if (!cfg) return 1;
-  return RunDaemon(*cfg, std::string(paths::StateFile()));
+  return RunDaemon(*cfg,
+                   DaemonFiles{std::string(paths::LedgerFile()), std::string(paths::StateFile())});
 }
 
 }  // namespace
 
-int RunDaemon(const Config& cfg, const std::string& state_path, DaemonReport* report) {
-  Daemon daemon(cfg, state_path);
+int RunDaemon(const Config& cfg, const DaemonFiles& files, DaemonReport* report) {
+  Daemon daemon(cfg, files);
   int status = daemon.Run();
   if (report != nullptr) report->longest_turn = daemon.LongestTurn();
   return status;

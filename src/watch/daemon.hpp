@@ -19,11 +19,17 @@ struct DaemonReport {
   std::chrono::nanoseconds longest_turn{};
 };
 
-// The daemon on a configuration loaded and validated already, keeping its
-// checkpoints in state_path; runs on the calling thread until it has shut
-// down, and returns the exit status: 0 after SIGINT or SIGTERM, 1 when
-// start-up failed or the watcher stopped (then after the same shutdown).
-// With report, fills it in before returning.
-int RunDaemon(const Config& cfg, const std::string& state_path, DaemonReport* report = nullptr);
+// The files the daemon keeps: its delivery ledger, and the state file of
+// earlier versions, read once (when present) and removed.
+struct DaemonFiles {
+  std::string ledger;
+  std::string state;
+};
+
+// The daemon on a configuration loaded and validated already; runs on the
+// calling thread until it has shut down, and returns the exit status: 0
+// after SIGINT or SIGTERM, 1 when start-up failed or the watcher stopped
+// (then after the same shutdown). With report, fills it in before returning.
+int RunDaemon(const Config& cfg, const DaemonFiles& files, DaemonReport* report = nullptr);
 
 }  // namespace korvane

@@ -1,18 +1,16 @@
 #include "watch/deliveries.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
-#include "core/logger.hpp"
+#include "core/hex.hpp"
 #include "core/path.hpp"
 #include "core/sha256.hpp"
-#include "upload/uploader.hpp"
 
 namespace korvane {
 
@@ -31,6 +29,10 @@ std::vector<DirWatch> BuildDirWatches(const Config& cfg) {
   return watches;
 }
 
+std::string CredentialFingerprint(const Config& cfg) {
+  return Sha256Hex(cfg.api_url + "\n" + cfg.api_key).substr(0, 16);
+}
+
 std::int64_t WallClockNs() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
@@ -38,6 +40,8 @@ std::int64_t WallClockNs() {
 }
 
 namespace {
+
+using Clock = EventLoop::Clock;
 
 // What a file that is not a regular one is, for the record that skips it.
 const char* FileTypeName(mode_t mode) {
@@ -50,62 +54,105 @@ const char* FileTypeName(mode_t mode) {
   return "special file";
 }
 
-std::int64_t CtimeNs(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-}
-
-// The regular files of dir with extension ext (lower case) whose ctime is at
-// or after since: their paths and ctimes. Symbolic links are not followed.
-Result<std::vector<std::pair<std::string, std::int64_t>>> ListChangedFiles(const std::string& dir,
-                                                                           const std::string& ext,
-                                                                           std::int64_t since) {
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(Error::FromErrno("open", dir, errno));
-  int fd = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == ".." || path::LowerExt(name) != ext) continue;
-    struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (CtimeNs(st) < since) continue;
-    out.emplace_back(dir + "/" + std::string(name), CtimeNs(st));
-  }
-  ::closedir(d);
+// An error or a server's reply as a row keeps it: one line, not long.
+std::string OneLine(std::string_view text) {
+  constexpr std::size_t kMax = 200;
+  std::string out(text.substr(0, std::min(text.find('\n'), kMax)));
   return out;
 }
 
-// How long a turn of the loop may have run already for a small file to be
-// read in it: a burst of files firing in one turn reads a few here and
-// sends the rest to the pool, so the turn stays well under a millisecond.
-constexpr auto kLoopReadBudget = std::chrono::microseconds(250);
+constexpr std::size_t kResendPage = 1000;
 
-constexpr StateTable<WatchState, 4> kWatchStates = {
-    .names = {"debouncing", "hashing", "handed over", "done"},
+// Allowed changes, as data: allowed[from][to].
+constexpr StateTable<WatchState, 9> kWatchStates = {
+    .names = {"new", "debouncing", "hash queued", "hashing", "waiting", "reading", "delivering",
+              "parked", "done"},
     .allowed =
         {
-            // to: debouncing, hashing, handed over, done
-            {false, true, false, true},    // from debouncing
-            {false, false, true, true},    // from hashing
-            {false, false, false, true},   // from handed over
-            {false, false, false, false},  // from done
+            // to: new, debouncing, hash queued, hashing, waiting, reading, delivering, parked, done
+            {false, true, false, false, true, false, false, true, false},    // from new
+            {false, true, true, false, false, false, false, false, true},    // from debouncing
+            {false, true, false, true, false, false, false, false, true},    // from hash queued
+            {false, true, false, false, true, false, true, false, true},     // from hashing
+            {false, true, false, false, true, true, false, false, true},     // from waiting
+            {false, true, false, false, false, false, true, false, true},    // from reading
+            {false, true, false, false, false, false, false, true, true},    // from delivering
+            {false, true, false, false, true, false, false, false, true},    // from parked
+            {false, false, false, false, false, false, false, false, false},  // from done
         },
 };
 
 }  // namespace
 
-Deliveries::Deliveries(EventLoop& loop, WorkPool& pool, HashCache& cache, CancelToken& ctx,
-                       std::vector<DirWatch> watches, HandOver hand_over, std::int64_t drained_at,
-                       std::chrono::nanoseconds delay)
+// What a worker found of a file and its row.
+struct Deliveries::Looked {
+  Result<std::optional<FileRow>> row = std::nullopt;
+  std::string not_regular;  // what the file is when it is not a regular file
+  bool gone = false;        // nothing left to read: no file, no quarantine copy
+  std::string read_from;    // the quarantine copy read instead of the file
+  FirstRead read;
+};
+
+namespace {
+
+// The row of path: as the loop last wrote it when that is not committed
+// yet (pending), else from the ledger with a worker's own connection.
+Result<std::optional<FileRow>> RowOf(LedgerReaders& readers, const std::string& path,
+                                     const std::optional<std::optional<FileRow>>& pending) {
+  if (pending) return *pending;
+  auto reader = readers.Take();
+  if (!reader) return Fail(std::move(reader.error()));
+  return (*reader)->Get(path);
+}
+
+std::optional<std::optional<FileRow>> PendingCopy(const LedgerStore& store,
+                                                  const std::string& path) {
+  std::optional<const FileRow*> pending = store.Pending(path);
+  if (!pending) return std::nullopt;
+  if (*pending == nullptr) return std::optional<FileRow>();
+  return std::optional<FileRow>(**pending);
+}
+
+}  // namespace
+
+Deliveries::Deliveries(EventLoop& loop, WorkPool& pool, LedgerStore& store, LedgerReaders& readers,
+                       Ledger& ledger, Uploader& uploader, CancelToken& ctx,
+                       std::vector<DirWatch> watches, DeliveriesOptions options)
     : loop_(loop),
       pool_(pool),
-      cache_(cache),
+      store_(store),
+      readers_(readers),
+      ledger_(ledger),
+      uploader_(uploader),
       ctx_(ctx),
       watches_(std::move(watches)),
-      dirs_(watches_.size()),
-      hand_over_(std::move(hand_over)),
-      delay_(delay),
-      drained_at_(drained_at) {}
+      options_(std::move(options)),
+      log_(options_.log != nullptr ? *options_.log : logger()),
+      resend_seq_(options_.resend_seq),
+      debounce_alarm_(loop, [this] { OnDebounced(); }),
+      parked_alarm_(loop, [this] { OnParkedDue(); }) {
+  store_.OnCommitted([this] { PumpHashes(); });
+}
+
+Deliveries::~Deliveries() { store_.OnCommitted(nullptr); }
+
+WatchState Deliveries::StateOf(const std::string& path) const {
+  auto it = entries_.find(path);
+  return it == entries_.end() ? WatchState::kDone : it->second.state;
+}
+
+Deliveries::Entry& Deliveries::Add(const std::string& path, std::size_t dir) {
+  auto [it, fresh] = entries_.try_emplace(path);
+  Entry& e = it->second;
+  e.path = &it->first;
+  e.dir = static_cast<std::uint8_t>(dir);
+  return e;
+}
+
+Deliveries::Entry* Deliveries::Find(const std::string& path) {
+  auto it = entries_.find(path);
+  return it == entries_.end() ? nullptr : &it->second;
+}
 
 std::optional<std::size_t> Deliveries::WatchOf(std::string_view dir) const {
   for (std::size_t i = 0; i < watches_.size(); ++i) {
@@ -114,184 +161,675 @@ std::optional<std::size_t> Deliveries::WatchOf(std::string_view dir) const {
   return std::nullopt;
 }
 
-void Deliveries::Enter(Record& r, WatchState to) {
-  ChangeState(kWatchStates, r.state, to, logger(), r.file);
+void Deliveries::Enter(Entry& e, WatchState to) {
+  ChangeState(kWatchStates, e.state, to, log_, *e.path);
+}
+
+// Takes the entry out of the list or schedule its state keeps it in.
+void Deliveries::Unlist(Entry& e) {
+  switch (e.state) {
+    case WatchState::kDebouncing:
+      debounce_.erase(e.pos);
+      break;
+    case WatchState::kHashQueued:
+      hash_queue_.erase(e.pos);
+      break;
+    case WatchState::kWaiting:
+      line_.erase(e.pos);
+      break;
+    case WatchState::kParked:
+      parked_.erase({e.due, &e});
+      break;
+    default:
+      break;
+  }
+}
+
+void Deliveries::Drop(Entry& e) {
+  Unlist(e);
+  Enter(e, WatchState::kDone);
+  entries_.erase(entries_.find(*e.path));
+  CheckFinished();
+}
+
+void Deliveries::LeaveBehind(Entry& e) {
+  ++left_behind_;
+  Drop(e);
 }
 
 void Deliveries::Handle(const WatchEvent& event) {
+  if (stopping_) return;
   if (event.Has(EventKind::kRemove)) {
-    cache_.Remove(event.path);
+    Remove(event.path);
     return;
   }
-  if (stopping_ || !event.Has(EventKind::kCreate | EventKind::kWrite)) return;
+  if (!event.Has(EventKind::kCreate | EventKind::kWrite)) return;
   std::optional<std::size_t> dir = WatchOf(path::Dir(event.path));
   if (!dir) return;
-  if (auto it = debouncing_.find(event.path); it != debouncing_.end()) {
-    Record& r = records_.at(it->second);
-    loop_.CancelTimer(r.timer);
-    Arm(it->second, r);
-    logger().Debug("Debouncer: reset timer", {{"file", event.path}});
+  const Clock::time_point due = loop_.Now() + options_.delay;
+  Entry* e = Find(event.path);
+  if (e == nullptr) {
+    log_.Debug("Debouncer: new timer", {{"file", event.path}});
+    Debounce(Add(event.path, *dir), due);
     return;
   }
-  logger().Debug("Debouncer: new timer", {{"file", event.path}});
-  // The change happened after the watcher's queue was last found empty.
-  Start(event.path, *dir, drained_at_);
+  if (e->state == WatchState::kDebouncing) {
+    log_.Debug("Debouncer: reset timer", {{"file", event.path}});
+  }
+  TakeOver(*e, due);
 }
 
-void Deliveries::Start(const std::string& path, std::size_t dir, std::int64_t since) {
-  Id id = next_id_++;
-  Record& r = records_.emplace(id, Record{path, dir, dirs_[dir].open.insert(since)}).first->second;
-  debouncing_.emplace(path, id);
-  Arm(id, r);
+// A new version of a file with an entry: whatever only waits starts over
+// from the debounce; what a worker or an exchange has under way finishes
+// first (again).
+void Deliveries::TakeOver(Entry& e, Clock::time_point due) {
+  switch (e.state) {
+    case WatchState::kDebouncing:
+    case WatchState::kHashQueued:
+    case WatchState::kWaiting:
+    case WatchState::kParked:
+      Unlist(e);
+      e.parked_retry = false;
+      Debounce(e, due);
+      return;
+    default:
+      break;
+  }
+  e.due = due;
+  // A delivery that only waits ends at once (OnDelivered debounces it).
+  if (e.state == WatchState::kDelivering && uploader_.Withdraw(e.task)) return;
+  e.again = true;
 }
 
-void Deliveries::Arm(Id id, Record& r) {
-  r.timer = loop_.AddTimer(loop_.Now() + delay_, [this, id] { Fire(id); });
-}
-
-void Deliveries::Fire(Id id) {
-  Record& r = records_.at(id);
-  const DirWatch& w = watches_[r.dir];
-  r.timer = 0;
-  debouncing_.erase(r.file);
-  logger().Info("Debouncer: File event triggered", {{"file", r.file}});
-  if (path::LowerExt(r.file) != w.ext) {
-    logger().Debug("Watcher: ignoring file with unexpected extension",
-                   {{"file", r.file}, {"expected_ext", w.ext}});
-    End(id, false);
+// A file deleted: its row goes (the same content later is new again),
+// unless it is under way or parked with a copy to send from. A file that
+// still waits for its debounce fires all the same.
+void Deliveries::Remove(const std::string& path) {
+  if (!WatchOf(path::Dir(path))) return;
+  Entry* e = Find(path);
+  if (e == nullptr) {
+    store_.Delete(path);
     return;
   }
-  Enter(r, WatchState::kHashing);
-  if (ReadsOnLoop(r.file)) {
-    Hashed h;  // a regular file, as ReadsOnLoop found
-    h.read = ReadFirst(w.endpoint->kind, r.file, cache_.Find(r.file));
-    OnHashed(id, std::move(h));  // r may be gone from here on
+  switch (e->state) {
+    case WatchState::kReading:
+    case WatchState::kDelivering:
+      return;
+    case WatchState::kParked:
+      if (e->has_copy) return;
+      [[fallthrough]];
+    case WatchState::kWaiting:
+      store_.Delete(path);
+      Drop(*e);
+      return;
+    default:
+      store_.Delete(path);
+      return;
+  }
+}
+
+void Deliveries::Debounce(Entry& e, Clock::time_point due) {
+  Enter(e, WatchState::kDebouncing);
+  e.due = due;
+  e.again = false;
+  // Every debounce is as long, so the list stays in order of its ends.
+  e.pos = debounce_.insert(debounce_.end(), &e);
+  if (debounce_.front() == &e) debounce_alarm_.Set(due);
+}
+
+void Deliveries::OnDebounced() {
+  const Clock::time_point now = loop_.Now();
+  while (!debounce_.empty() && debounce_.front()->due <= now) {
+    Entry& e = *debounce_.front();
+    debounce_.pop_front();
+    e.pos = {};
+    Fire(e);
+  }
+  if (!debounce_.empty()) debounce_alarm_.Set(debounce_.front()->due);
+}
+
+void Deliveries::Fire(Entry& e) {
+  const DirWatch& w = watches_[e.dir];
+  log_.Info("Debouncer: File event triggered", {{"file", *e.path}});
+  if (path::LowerExt(*e.path) != w.ext) {
+    log_.Debug("Watcher: ignoring file with unexpected extension",
+                   {{"file", *e.path}, {"expected_ext", w.ext}});
+    // Not in the debounce list any more: nothing to unlist.
+    Enter(e, WatchState::kDone);
+    entries_.erase(entries_.find(*e.path));
     return;
   }
-  // The worker reads the file once: the digest, compared there with the
-  // last upload's, and for new content the first attempt's body, so that a
-  // changed file costs one trip to the pool before its request goes out.
-  pool_.Run<Hashed>(
-      [file = r.file, kind = w.endpoint->kind, known = cache_.Find(r.file)] {
-        Hashed h;
+  Enter(e, WatchState::kHashQueued);
+  e.pos = hash_queue_.insert(hash_queue_.end(), &e);
+  PumpHashes();
+}
+
+// A backlog is bounded here too: only a few files are read at once, and
+// none while the ledger has a batch's worth of rows still to commit.
+void Deliveries::PumpHashes() {
+  while (!stopping_ && hashing_ < options_.hash_jobs && !hash_queue_.empty() && !store_.Full()) {
+    Entry& e = *hash_queue_.front();
+    hash_queue_.pop_front();
+    Hash(e);
+  }
+}
+
+// The worker reads the file once: the digest, compared there with the
+// row's, and for new content the empty check and the first attempt's body,
+// so that a changed file costs one trip to the pool before its request
+// goes out.
+void Deliveries::Hash(Entry& e) {
+  Enter(e, WatchState::kHashing);
+  ++hashing_;
+  pool_.Run<Looked>(
+      [&readers = readers_, path = *e.path, kind = watches_[e.dir].endpoint->kind,
+       pending = PendingCopy(store_, *e.path), forced = std::exchange(e.forced, false)] {
+        Looked l;
+        l.row = RowOf(readers, path, pending);
         struct stat st {};
-        if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-          h.not_regular = FileTypeName(st.st_mode);
-          return h;
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+          l.not_regular = FileTypeName(st.st_mode);
+          return l;
         }
-        h.read = ReadFirst(kind, file, known);
-        return h;
+        std::optional<std::string> known;
+        if (!forced && l.row && *l.row && !(*l.row)->digest.empty()) known = (*l.row)->digest;
+        l.read = ReadFirst(kind, path, known);
+        return l;
       },
-      [this, id](Hashed h) { OnHashed(id, std::move(h)); });
+      [this, path = *e.path](Looked l) { OnHashed(path, std::move(l)); });
 }
 
-// A small file is read on the loop, at once: the trip to a worker and back
-// (two thread wake-ups) takes longer than reading, hashing and mapping a
-// few KiB of a file that was just written and so sits in the page cache.
-// (One caught up after a reboot may not: that read waits for the disk, and
-// the turn's budget sends the other files firing with it to the pool.)
-bool Deliveries::ReadsOnLoop(const std::string& file) const {
-  if (loop_.TurnElapsed() > kLoopReadBudget) return false;
-  struct stat st {};
-  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kLoopReadMax;
+void Deliveries::OnHashed(const std::string& path, Looked l) {
+  --hashing_;
+  Entry& e = *Find(path);
+  PumpHashes();
+  if (stopping_) {
+    LeaveBehind(e);
+    return;
+  }
+  if (e.again) {
+    Debounce(e, e.due);
+    return;
+  }
+  if (!l.not_regular.empty()) {
+    log_.Warn("Skipping file that is not a regular file",
+                  {{"file", path}, {"type", l.not_regular}});
+    Drop(e);
+    return;
+  }
+  if (!l.row) {
+    // Sent rather than lost: at worst a file delivered already goes again.
+    log_.Error("Failed to read delivery ledger", {{"error", l.row.error().Message()}});
+    l.row = std::nullopt;
+  }
+  std::optional<FileRow>& old = *l.row;
+  FileRow row = RowFrom(old, e);
+  if (l.read.st) row.identity = FileIdentity::Of(*l.read.st);
+  if (l.read.unchanged) {
+    log_.Debug("HashCache: content unchanged, skipping",
+                   {{"file", path}, {"hash", *l.read.digest}});
+    // What still had to go is the version delivered: nothing left to send.
+    if (!IsFinal(row.state)) {
+      row.state = FileState::kDelivered;
+      row.attempts = 0;
+      row.last_error.clear();
+      row.quarantine_copy.clear();
+      row.next_try_ns = 0;
+    }
+    Put(std::move(row));
+    Drop(e);
+    return;
+  }
+  row.state = FileState::kWaiting;
+  row.attempts = 0;
+  row.last_error.clear();
+  row.http_status = 0;
+  row.credential.clear();
+  row.quarantine_copy.clear();  // the copy of an older version stays in quarantine
+  row.next_try_ns = 0;
+  e.parked_retry = false;
+  if (line_.empty() && in_slots_ < options_.slots) {
+    ++in_slots_;
+    Put(row);
+    Deliver(e, std::move(row), std::move(l.read), {});
+    return;
+  }
+  Put(std::move(row));
+  Line(e);  // its body goes: it is read again when its turn comes
 }
 
-void Deliveries::OnHashed(Id id, Hashed h) {
-  Record& r = records_.at(id);
-  if (!h.not_regular.empty()) {
-    logger().Warn("Skipping file that is not a regular file",
-                  {{"file", r.file}, {"type", h.not_regular}});
-    End(id, false);
+void Deliveries::Line(Entry& e) {
+  Enter(e, WatchState::kWaiting);
+  e.pos = line_.insert(line_.end(), &e);
+  Dispatch();
+}
+
+void Deliveries::Dispatch() {
+  while (!stopping_ && in_slots_ < options_.slots && !line_.empty()) {
+    Entry& e = *line_.front();
+    line_.pop_front();
+    Read(e);
+  }
+}
+
+// A waiting file's turn: its row (attempts made, a parked file's copy) and
+// its content, read now.
+void Deliveries::Read(Entry& e) {
+  Enter(e, WatchState::kReading);
+  ++in_slots_;
+  pool_.Run<Looked>(
+      [&readers = readers_, path = *e.path, kind = watches_[e.dir].endpoint->kind,
+       pending = PendingCopy(store_, *e.path)] {
+        Looked l;
+        l.row = RowOf(readers, path, pending);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+          const FileRow* row = l.row && *l.row ? &**l.row : nullptr;
+          if (row == nullptr || row->quarantine_copy.empty() ||
+              ::access(row->quarantine_copy.c_str(), R_OK) != 0) {
+            l.gone = true;
+            return l;
+          }
+          l.read_from = row->quarantine_copy;
+        }
+        l.read = ReadFirst(kind, path, std::nullopt, l.read_from);
+        return l;
+      },
+      [this, path = *e.path](Looked l) { OnRead(path, std::move(l)); });
+}
+
+void Deliveries::OnRead(const std::string& path, Looked l) {
+  Entry& e = *Find(path);
+  if (stopping_ || e.again || l.gone) {
+    --in_slots_;
+    if (stopping_) {
+      LeaveBehind(e);
+    } else if (e.again) {
+      Debounce(e, e.due);
+    } else {
+      store_.Delete(path);  // nothing left to send it from
+      Drop(e);
+    }
+    Dispatch();
     return;
   }
-  // The cache has the last word: another delivery of the path may have
-  // recorded a digest while this one was read.
-  if (!cache_.Record(r.file, h.read.digest)) {
-    End(id, false);
+  if (!l.row) {
+    log_.Error("Failed to read delivery ledger", {{"error", l.row.error().Message()}});
+    l.row = std::nullopt;
+  } else if (!*l.row || IsFinal((*l.row)->state)) {
+    // Its outcome was recorded meanwhile (a scan saw an older row).
+    --in_slots_;
+    Drop(e);
+    Dispatch();
     return;
   }
-  Enter(r, WatchState::kHandedOver);
-  Delivery d{r.file, watches_[r.dir].endpoint, &ctx_, std::nullopt};
-  // A read that found the content known built no body: the uploader reads
-  // the file itself then.
-  if (!h.read.unchanged) d.first = std::move(h.read);
-  hand_over_(std::move(d), [this, id](DeliveryOutcome outcome) {
-    End(id, outcome == DeliveryOutcome::kCancelled);
+  FileRow row = RowFrom(*l.row, e);
+  if (!e.parked_retry && row.state == FileState::kParked) row.attempts = 0;  // asked for anew
+  Deliver(e, std::move(row), std::move(l.read), std::move(l.read_from));
+}
+
+void Deliveries::Deliver(Entry& e, FileRow row, std::optional<FirstRead> first,
+                         std::string read_from) {
+  Enter(e, WatchState::kDelivering);
+  Delivery d{*e.path, watches_[e.dir].endpoint, &ctx_, std::move(first)};
+  d.attempts = row.attempts;
+  d.parked_retry = e.parked_retry;
+  d.read_from = std::move(read_from);
+  if (e.parked_retry) d.quarantine_copy = row.quarantine_copy;
+  d.on_attempt = [this, path = *e.path](const AttemptNote& note) { OnAttempt(path, note); };
+  e.row = std::make_unique<FileRow>(std::move(row));
+  e.task = uploader_.Deliver(std::move(d), [this, path = *e.path](DeliveryResult result) {
+    OnDelivered(path, std::move(result));
   });
 }
 
-void Deliveries::End(Id id, bool cancelled) {
-  auto it = records_.find(id);
-  if (it == records_.end()) return;
-  Record& r = it->second;
-  Enter(r, WatchState::kDone);
-  DirState& dir = dirs_[r.dir];
-  if (cancelled) {
-    dir.held = std::min(dir.held, *r.since);
-    ++left_behind_;
+// The row follows the attempts, so that `queue` shows them and a kill
+// leaves the file waiting (or sending: then it may have reached the API).
+void Deliveries::OnAttempt(const std::string& path, const AttemptNote& note) {
+  Entry* e = Find(path);
+  if (e == nullptr || !e->row) return;
+  FileRow& row = *e->row;
+  row.attempts = note.attempt;
+  if (note.started) {
+    row.state = FileState::kSending;
+  } else if (!e->parked_retry) {
+    row.state = FileState::kWaiting;
+    row.last_error = OneLine(note.error);
   }
-  dir.open.erase(r.since);
-  records_.erase(it);
-  if (!cancelled && on_outcome_) on_outcome_();
-  if (stopping_ && records_.empty() && finished_) {
-    std::function<void()> finished = std::move(finished_);
-    finished();
-  }
+  Put(row);
 }
 
-void Deliveries::CatchUp(std::size_t index, std::int64_t since) {
-  DirState& dir = dirs_[index];
-  ++dir.scans;
-  dir.scan_since = std::min(dir.scan_since, since);
-  using Listing = Result<std::vector<std::pair<std::string, std::int64_t>>>;
+void Deliveries::OnDelivered(const std::string& path, DeliveryResult result) {
+  Entry& e = *Find(path);
+  --in_slots_;
+  FileRow row = std::move(*e.row);
+  e.row.reset();
+  e.task = 0;
+  const bool parked_retry = std::exchange(e.parked_retry, false);
+  const std::string old_copy = row.quarantine_copy;
+  row.updated_ns = WallClockNs();
+  row.attempts = result.attempts;
+  if (result.st) row.identity = FileIdentity::Of(*result.st);
+  bool park = false;
+  switch (result.outcome) {
+    case DeliveryOutcome::kUploaded:
+    case DeliveryOutcome::kEmpty:
+    case DeliveryOutcome::kRejected:
+      row.state = result.outcome == DeliveryOutcome::kUploaded ? FileState::kDelivered
+                  : result.outcome == DeliveryOutcome::kEmpty  ? FileState::kEmpty
+                                                               : FileState::kRejected;
+      row.digest = result.digest;
+      row.http_status = static_cast<int>(result.http_status);
+      row.last_error = OneLine(result.last_error);
+      row.quarantine_copy = result.outcome == DeliveryOutcome::kRejected ? result.quarantine_copy : "";
+      row.credential = row.http_status == 401 || row.http_status == 403 ? options_.credential : "";
+      row.next_try_ns = 0;
+      break;
+    case DeliveryOutcome::kGivenUp:
+      row.last_error = OneLine(result.last_error);
+      row.quarantine_copy = result.quarantine_copy;
+      // Nothing to send it from any more: forgotten.
+      park = !row.quarantine_copy.empty() || result.st.has_value();
+      e.api_failure = result.api_failure;
+      e.has_copy = !row.quarantine_copy.empty();
+      if (!parked_retry) e.park_level = 0;
+      break;
+    case DeliveryOutcome::kCancelled:
+      // Stays what it was for the next start: waiting, or parked.
+      row.state = parked_retry ? FileState::kParked : FileState::kWaiting;
+      break;
+    case DeliveryOutcome::kWithdrawn:
+      break;
+  }
+  if (result.outcome == DeliveryOutcome::kUploaded && parked_retry && !old_copy.empty()) {
+    log_.Info("Parked file delivered", {{"file", path}, {"copy", old_copy}});
+    pool_.Submit([copy = old_copy]() -> WorkPool::Then {
+      ::unlink(copy.c_str());
+      return nullptr;
+    });
+  }
+  Clock::time_point park_at{};
+  if (park) {
+    if (parked_retry && e.park_level < 16) ++e.park_level;
+    const auto interval =
+        std::min<std::chrono::seconds>(options_.first_park * (1L << e.park_level), options_.max_park);
+    row.state = FileState::kParked;
+    row.next_try_ns = row.updated_ns + std::chrono::nanoseconds(interval).count();
+    park_at = loop_.Now() + interval;
+  }
+  if (result.outcome == DeliveryOutcome::kGivenUp && !park) {
+    store_.Delete(path);
+  } else if (result.outcome != DeliveryOutcome::kWithdrawn) {
+    Put(row);
+  }
+
+  if (result.outcome == DeliveryOutcome::kWithdrawn || (e.again && !stopping_)) {
+    Debounce(e, e.due);
+  } else if (result.outcome == DeliveryOutcome::kCancelled || e.again) {
+    if (parked_retry) {
+      Drop(e);  // parked it stays
+    } else {
+      LeaveBehind(e);
+    }
+  } else if (park && !stopping_) {
+    Park(e, park_at);
+  } else {
+    Drop(e);
+  }
+  if (result.outcome == DeliveryOutcome::kUploaded) RetryParkedNow();
+  Dispatch();
+}
+
+void Deliveries::Park(Entry& e, Clock::time_point due) {
+  Enter(e, WatchState::kParked);
+  e.due = due;
+  e.again = false;
+  parked_.emplace(due, &e);
+  parked_alarm_.Set(parked_.begin()->first);
+}
+
+void Deliveries::OnParkedDue() {
+  const Clock::time_point now = loop_.Now();
+  while (!parked_.empty() && parked_.begin()->first <= now) {
+    Entry& e = *parked_.begin()->second;
+    parked_.erase(parked_.begin());
+    e.parked_retry = true;
+    Line(e);
+  }
+  if (!parked_.empty()) parked_alarm_.Set(parked_.begin()->first);
+}
+
+// An upload got through: the files parked for the API's sake go again.
+void Deliveries::RetryParkedNow() {
+  if (stopping_) return;
+  std::vector<Entry*> due;
+  for (const auto& [when, e] : parked_) {
+    if (e->api_failure) due.push_back(e);
+  }
+  for (Entry* e : due) {
+    parked_.erase({e->due, e});
+    e->parked_retry = true;
+    Line(*e);
+  }
+  parked_alarm_.Set(parked_.empty() ? Clock::time_point::max() : parked_.begin()->first);
+}
+
+void Deliveries::Scan(std::size_t index, std::optional<std::int64_t> since,
+                      std::function<void(bool)> done) {
   const DirWatch& w = watches_[index];
-  pool_.Run<Listing>([dir_path = w.clean_path, ext = w.ext,
-                      since] { return ListChangedFiles(dir_path, ext, since); },
-                     [this, index](Listing files) {
-                       DirState& dir = dirs_[index];
-                       const std::string& path = watches_[index].clean_path;
-                       if (!files) {
-                         logger().Error("Failed to list directory",
-                                        {{"dir", path}, {"error", files.error().Message()}});
-                       } else {
-                         logger().Info(
-                             "Catching up on files changed while not watched",
-                             {{"dir", path}, {"files", static_cast<std::int64_t>(files->size())}});
-                         for (auto& [file, ctime] : *files) {
-                           if (stopping_) break;
-                           if (debouncing_.count(file) != 0) continue;  // its event came first
-                           Start(file, index, ctime);
-                         }
-                       }
-                       if (--dir.scans == 0)
-                         dir.scan_since = std::numeric_limits<std::int64_t>::max();
-                     });
+  pool_.Run<ScanFound>(
+      [&ledger = ledger_, &readers = readers_, dir = w.clean_path, ext = w.ext,
+       start = DirStart{since.value_or(options_.watched_since), since.has_value()},
+       credential = options_.credential] {
+        auto reader = readers.Take();
+        if (!reader) {
+          ScanFound failed;
+          failed.status = Fail(std::move(reader.error()));
+          return failed;
+        }
+        return ScanDir(ledger, **reader, dir, ext, start, credential);
+      },
+      [this, index, done = std::move(done)](ScanFound found) {
+        const bool ok = found.status.has_value();
+        OnScanned(index, std::move(found));
+        if (done) done(ok);
+      });
 }
 
-Deliveries::Checkpoints Deliveries::CurrentCheckpoints() const {
-  Checkpoints out;
-  for (std::size_t i = 0; i < watches_.size(); ++i) {
-    const DirState& dir = dirs_[i];
-    std::int64_t at = std::min({drained_at_, dir.held, dir.scan_since});
-    if (!dir.open.empty()) at = std::min(at, *dir.open.begin());
-    out[watches_[i].clean_path] = at;
+void Deliveries::OnScanned(std::size_t index, ScanFound found) {
+  const std::string& dir = watches_[index].clean_path;
+  if (!found.status) {
+    log_.Error("Failed to list directory", {{"dir", dir}, {"error", found.status.error().Message()}});
+    return;
   }
-  return out;
+  if (found.new_dir) {
+    log_.Info("Directory new to the delivery ledger, files present are not sent",
+                  {{"dir", dir}, {"files", static_cast<std::int64_t>(found.baselined)}});
+  } else {
+    log_.Info("Catching up on files changed while not watched",
+                  {{"dir", dir},
+                   {"files", static_cast<std::int64_t>(found.check.size() + found.queued.size() +
+                                                       found.requeue.size())}});
+  }
+  if (stopping_) return;
+  if (!found.requeue.empty()) {
+    log_.Info("Files rejected for their credentials are sent with the new ones",
+                  {{"dir", dir}, {"files", static_cast<std::int64_t>(found.requeue.size())}});
+  }
+  for (FileRow& row : found.requeue) {
+    if (Find(row.path) != nullptr) continue;
+    row.state = FileState::kWaiting;
+    row.attempts = 0;
+    row.http_status = 0;
+    row.credential.clear();
+    row.last_error.clear();
+    Put(row);
+    Line(Add(row.path, index));
+  }
+  const std::int64_t wall_now = WallClockNs();
+  for (const ScanFound::Queued& q : found.queued) {
+    // What the loop wrote since the scan read the row is newer.
+    if (Find(q.path) != nullptr) continue;
+    if (auto p = store_.Pending(q.path); p && (*p == nullptr || IsFinal((*p)->state))) continue;
+    Entry& e = Add(q.path, index);
+    if (q.state != FileState::kParked) {
+      Line(e);
+      continue;
+    }
+    // A clock stepped since cannot hide it for longer than the longest wait.
+    e.has_copy = q.has_copy;
+    const auto wait = std::clamp<std::int64_t>(q.next_try_ns - wall_now, 0,
+                                               std::chrono::nanoseconds(options_.max_park).count());
+    const auto interval = std::chrono::nanoseconds(q.next_try_ns - q.updated_ns);
+    while (e.park_level < 16 && options_.first_park * (1L << e.park_level) < interval) ++e.park_level;
+    Park(e, loop_.Now() + std::chrono::nanoseconds(wait));
+  }
+  const Clock::time_point due = loop_.Now() + options_.delay;
+  for (const std::string& path : found.check) {
+    if (Find(path) == nullptr) Debounce(Add(path, index), due);
+  }
+  for (const std::string& path : found.gone) {
+    auto p = store_.Pending(path);
+    if (Find(path) == nullptr && (!p || *p == nullptr)) store_.Delete(path);
+  }
+}
+
+void Deliveries::TakeUpResends() {
+  if (stopping_) return;
+  if (resend_running_) {
+    resend_again_ = true;
+    return;
+  }
+  resend_running_ = true;
+  pool_.Run<Result<std::int64_t>>(
+      [&readers = readers_]() -> Result<std::int64_t> {
+        auto reader = readers.Take();
+        if (!reader) return Fail(std::move(reader.error()));
+        return (*reader)->ResendSeq();
+      },
+      [this](Result<std::int64_t> seq) {
+        if (!seq) {
+          log_.Error("Failed to read delivery ledger", {{"error", seq.error().Message()}});
+        }
+        const std::int64_t now_seq = seq.value_or(resend_seq_);
+        if (now_seq <= resend_seq_ || stopping_) {
+          resend_running_ = false;
+          if (std::exchange(resend_again_, false)) TakeUpResends();
+          return;
+        }
+        const std::int64_t old = std::exchange(resend_seq_, now_seq);
+        ResendPage(now_seq, old, "", 0);
+      });
+}
+
+// One page of waiting rows: those asked for since old_seq start over here;
+// others this daemon does not hold (and has not just written) are taken up.
+void Deliveries::ResendPage(std::int64_t seq, std::int64_t old_seq, std::string after,
+                            std::size_t taken) {
+  using Page = Result<std::vector<FileRow>>;
+  pool_.Run<Page>(
+      [&readers = readers_, after]() -> Page {
+        auto reader = readers.Take();
+        if (!reader) return Fail(std::move(reader.error()));
+        return (*reader)->ListByState({FileState::kWaiting}, kResendPage, after);
+      },
+      [this, seq, old_seq, taken](Page page) mutable {
+        if (!page) log_.Error("Failed to read delivery ledger", {{"error", page.error().Message()}});
+        const bool more = page && page->size() == kResendPage && !stopping_;
+        std::string last;
+        for (FileRow& row : page ? *page : std::vector<FileRow>{}) {
+          if (stopping_) break;
+          last = row.path;
+          std::optional<std::size_t> dir = WatchOf(row.dir);
+          if (!dir) continue;
+          const bool asked = row.resend_seq > old_seq;
+          Entry* e = Find(row.path);
+          if (e == nullptr) {
+            if (!asked && store_.Pending(row.path)) continue;  // written since: not waiting
+            if (asked) Put(row);
+            Line(Add(row.path, *dir));
+            ++taken;
+            continue;
+          }
+          if (!asked) continue;
+          Put(row);  // the request, not what this daemon knew before it
+          ++taken;
+          if (e->state == WatchState::kParked || e->state == WatchState::kWaiting) {
+            Unlist(*e);
+            e->parked_retry = false;
+            Line(*e);
+            continue;
+          }
+          // Sent even if its content turns out to be the one delivered.
+          e->forced = true;
+          TakeOver(*e, loop_.Now());
+        }
+        if (more) {
+          ResendPage(seq, old_seq, std::move(last), taken);
+          return;
+        }
+        if (taken > 0) {
+          log_.Info("Files asked for again", {{"files", static_cast<std::int64_t>(taken)}});
+        }
+        resend_running_ = false;
+        if (std::exchange(resend_again_, false)) TakeUpResends();
+      });
 }
 
 void Deliveries::Shutdown(std::function<void()> finished) {
   stopping_ = true;
-  std::unordered_map<std::string, Id> dropped;
-  dropped.swap(debouncing_);
-  for (auto& [path, id] : dropped) {
-    loop_.CancelTimer(records_.at(id).timer);
-    End(id, true);
+  debounce_alarm_.Cancel();
+  parked_alarm_.Cancel();
+  std::vector<Entry*> waiting;
+  for (auto& [path, e] : entries_) {
+    switch (e.state) {
+      case WatchState::kDebouncing:
+      case WatchState::kHashQueued:
+      case WatchState::kWaiting:
+      case WatchState::kParked:
+        waiting.push_back(&e);
+        break;
+      default:
+        break;
+    }
+  }
+  for (Entry* e : waiting) {
+    if (e->state == WatchState::kParked) {
+      Drop(*e);
+    } else {
+      LeaveBehind(*e);
+    }
   }
   finished_ = std::move(finished);
-  if (records_.empty() && finished_) {
-    std::function<void()> done = std::move(finished_);
-    done();
+  CheckFinished();
+}
+
+void Deliveries::CheckFinished() {
+  if (stopping_ && entries_.empty() && finished_) {
+    std::function<void()> finished = std::move(finished_);
+    finished_ = nullptr;
+    finished();
   }
+}
+
+FileRow Deliveries::RowFrom(const std::optional<FileRow>& old, const Entry& e) const {
+  FileRow row;
+  if (old) {
+    row = *old;
+  } else {
+    row.path = *e.path;
+    row.first_seen_ns = WallClockNs();
+  }
+  row.dir = watches_[e.dir].clean_path;
+  return row;
+}
+
+void Deliveries::Put(FileRow row) {
+  row.updated_ns = WallClockNs();
+  // Carries the resend request this daemon knows of: a newer one in the
+  // ledger is not undone by what it wrote before learning of it.
+  row.resend_seq = resend_seq_;
+  store_.Put(std::move(row));
 }
 
 }  // namespace korvane

@@ -4,33 +4,32 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <limits>
-#include <map>
+#include <list>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
 #include "core/cancel.hpp"
 #include "core/event_loop.hpp"
+#include "core/logger.hpp"
 #include "core/work_pool.hpp"
+#include "ledger/ledger.hpp"
 #include "upload/delivery.hpp"
-#include "watch/hash_cache.hpp"
+#include "upload/uploader.hpp"
+#include "watch/ledger_store.hpp"
+#include "watch/scan.hpp"
 #include "watch/watcher.hpp"
 
 namespace korvane {
 
 // Quiet period after the last write of a file before it is looked at.
 inline constexpr std::chrono::nanoseconds kDebounceDuration = std::chrono::seconds(2);
-
-// Files up to this size are read, hashed and mapped on the loop rather than
-// on a worker (at about 85 MB/s, 16 KiB take some 0.2 ms), while the loop's
-// turn is young.
-inline constexpr std::int64_t kLoopReadMax = 16 * 1024;
 
 // One watched directory: its lexically cleaned path (registered with the
 // watcher and compared with every event's directory), the extension its
@@ -45,56 +44,79 @@ struct DirWatch {
 // directory is configured. The endpoints' URLs are parsed here, once.
 std::vector<DirWatch> BuildDirWatches(const Config& cfg);
 
-// Wall-clock time in nanoseconds since the epoch, from the clock the kernel
-// stamps file changes with (CLOCK_REALTIME_COARSE): a change made after this
-// was read never gets an earlier ctime, so comparing ctimes with checkpoints
-// needs no safety margin (which would send the last files before a restart
-// once more after it).
+// What a 401 or 403 rejection is kept with, so that new credentials send
+// the file again: the first 16 hex digits of SHA-256 over api_url, "\n" and
+// api_key.
+std::string CredentialFingerprint(const Config& cfg);
+
+// Wall-clock nanoseconds since the epoch, for the ledger's times (shown to
+// the operator, and when a parked file is next tried); never to decide
+// whether a file was delivered.
 std::int64_t WallClockNs();
 
-// The watch side of a delivery's state, before and around its hand-over to
-// the uploader (whose own states follow kHandedOver).
+// Where a file is on its way, as far as the watch side is concerned.
 enum class WatchState {
+  kNew,         // just taken up
   kDebouncing,  // waiting for the file to be quiet
-  kHashing,     // a worker reads the file for its digest
-  kHandedOver,  // with the uploader until it reports the outcome
-  kDone,        // ended, with an outcome or cancelled
+  kHashQueued,  // quiet; waiting for a worker to read it
+  kHashing,     // a worker reads it for its digest (and first body)
+  kWaiting,     // to be sent; in line for a delivery slot
+  kReading,     // holds a slot; a worker reads its row and body
+  kDelivering,  // with the uploader
+  kParked,      // its attempts failed; tried again at its time
+  kDone,        // ended; about to be forgotten
+};
+
+struct DeliveriesOptions {
+  std::chrono::nanoseconds delay = kDebounceDuration;
+  // Deliveries with the uploader (or reading for it) at once: the HTTP
+  // engine's connections and a few more, so the next bodies are ready.
+  std::size_t slots = 12;
+  std::size_t hash_jobs = 4;  // files read for their digest at once
+  // A parked file is tried again after first_park, doubling up to max_park,
+  // and at once after any other upload succeeds.
+  std::chrono::seconds first_park{60};
+  std::chrono::seconds max_park{600};
+  std::string credential = {};  // CredentialFingerprint of the configuration
+  // The ledger's resend sequence number when the daemon started.
+  std::int64_t resend_seq = 0;
+  // When the directories were first watched (wall clock): in a directory
+  // new to the ledger, files changed before are not sent.
+  std::int64_t watched_since = 0;
+  Logger* log = nullptr;  // null: the process's logger
 };
 
 // The daemon's files from their first event to their outcome, on one event
-// loop. Each file that is created or written gets a delivery record that
-// waits until the file has been quiet for the debounce delay (each further
-// event re-arms it), then has the extension checked, the file type checked
-// (only regular files, never through a symbolic link), the content hashed
-// (on a worker, or on the loop for a small file) and compared with the last
-// upload of that path; a file with new content is handed over (to the
-// uploader) to be sent, with the body built from the bytes it hashed.
+// loop, with the delivery ledger as the record of what became of each.
 //
-// A path whose earlier delivery is past its debounce gets a new record of
-// its own, so a file written again while it is being sent is sent again.
-// Each record's state changes in Enter only, checked against the table of
-// allowed changes.
+// A file created or written waits until it has been quiet for the debounce
+// delay, then (of the watch's extension and a regular file) a worker reads
+// it once: its digest is compared with its row's (the content last
+// delivered or decided); unchanged, only the row's identity is brought up
+// to date. A changed file is waiting: it goes to the uploader as soon as a
+// slot is free, with the body read from those same bytes, or joins the line
+// of waiting files and is read again when its turn comes. Memory follows
+// the files under way: a waiting file costs its path and a small record,
+// its row is on disk.
 //
-// For each directory it also keeps a checkpoint: a wall-clock time such
-// that every file of the directory changed before it has reached an outcome
-// (uploaded, rejected or given up and quarantined, skipped, unchanged,
-// ignored). A delivery cancelled by the shutdown, or dropped while
-// debouncing, is no outcome: it holds its directory's checkpoint back, so
-// the next start catches it up.
+// One delivery per file at a time: an event for a file whose delivery only
+// waits (debounce, line, pause, a held attempt) takes it over, with the new
+// content and attempts from the start; one whose exchange is under way
+// finishes, and the new version follows.
 //
-// Everything here runs on the loop's thread.
+// A file whose attempts all failed is parked: tried again on its own (one
+// attempt at a time, from its quarantine copy when the source is gone) at
+// once after any other upload succeeds, else after a minute, doubling up to
+// ten. A rejected file stays rejected.
+//
+// Everything here runs on the loop's thread; the file and ledger reads go
+// to the pool, the writes to the LedgerStore.
 class Deliveries {
  public:
-  // Hands a delivery with new content to the uploader; done reports how it
-  // ended, on the loop.
-  using HandOver = std::function<void(Delivery, DeliveryDone)>;
-  using Checkpoints = std::map<std::string, std::int64_t>;
-
-  // drained_at: when the watcher's queue was last known empty (before the
-  // directories were registered, at start-up).
-  Deliveries(EventLoop& loop, WorkPool& pool, HashCache& cache, CancelToken& ctx,
-             std::vector<DirWatch> watches, HandOver hand_over, std::int64_t drained_at,
-             std::chrono::nanoseconds delay = kDebounceDuration);
+  Deliveries(EventLoop& loop, WorkPool& pool, LedgerStore& store, LedgerReaders& readers,
+             Ledger& ledger, Uploader& uploader, CancelToken& ctx, std::vector<DirWatch> watches,
+             DeliveriesOptions options = {});
+  ~Deliveries();
   Deliveries(const Deliveries&) = delete;
   Deliveries& operator=(const Deliveries&) = delete;
 
@@ -103,81 +125,109 @@ class Deliveries {
   // One event from the watcher.
   void Handle(const WatchEvent& event);
 
-  // The watcher's queue was found empty by a read that began at `at`: every
-  // change before then has been handled.
-  void Drained(std::int64_t at) { drained_at_ = at; }
+  // Looks at watches()[index] against the ledger on a worker (see ScanDir)
+  // and takes up what needs sending; one INFO record tells what it found.
+  // A directory the ledger does not know starts at options().watched_since,
+  // or, resumed, at since. done runs on the loop with whether the look
+  // succeeded.
+  void Scan(std::size_t index, std::optional<std::int64_t> since = std::nullopt,
+            std::function<void(bool)> done = nullptr);
 
-  // Starts a delivery, as an event would, for every regular file of
-  // watches()[index] with its extension whose ctime is at or after `since`;
-  // the directory is listed on a worker, and one INFO
-  // record tells how many files were found. The directory's checkpoint
-  // stays at `since` until then.
-  void CatchUp(std::size_t index, std::int64_t since);
+  // The operator asked for files again (the ledger's resend sequence may
+  // have moved on): waiting rows this daemon does not hold are taken up, and
+  // a file asked for again while under way here starts over.
+  void TakeUpResends();
 
-  // Every directory's checkpoint now.
-  Checkpoints CurrentCheckpoints() const;
-  // Called (on the loop) whenever a delivery reached its outcome.
-  void OnOutcome(std::function<void()> fn) { on_outcome_ = std::move(fn); }
-
-  // Drops the deliveries still debouncing and takes no new events; runs
-  // finished (on the loop) once every other delivery has ended.
+  // Drops what only waits and takes no new events; runs finished (on the
+  // loop) once every file under way has ended. Rows of waiting files stay
+  // waiting for the next start.
   void Shutdown(std::function<void()> finished);
 
-  // Deliveries not yet ended.
-  std::size_t Active() const { return records_.size(); }
-  // Deliveries that ended without an outcome (after Shutdown: the files
-  // left for the next start).
+  // Files held in memory.
+  std::size_t Active() const { return entries_.size(); }
+  // Files that ended without an outcome at the shutdown: left for the next
+  // start.
   std::size_t LeftBehind() const { return left_behind_; }
+  // A file's state here, kDone when not held (for tests).
+  WatchState StateOf(const std::string& path) const;
 
  private:
-  using SinceSet = std::multiset<std::int64_t>;
-  using Id = std::uint64_t;
-  struct Record {
-    std::string file;
-    std::size_t dir;
-    SinceSet::iterator since;
-    WatchState state = WatchState::kDebouncing;
-    EventLoop::TimerId timer = 0;  // the debounce
+  struct Entry {
+    const std::string* path = nullptr;  // the key in entries_
+    std::list<Entry*>::iterator pos;    // in debounce_, hash_queue_ or line_
+    EventLoop::Clock::time_point due{};  // of the debounce, or the parked retry
+    std::uint64_t task = 0;             // the uploader's delivery
+    std::unique_ptr<FileRow> row;       // while it holds a slot
+    std::uint8_t dir = 0;
+    std::uint8_t park_level = 0;  // doublings of the parked interval
+    WatchState state = WatchState::kNew;
+    bool again = false;         // written again while it could not be taken over
+    bool parked_retry = false;  // in line, or under way, as a parked file's retry
+    bool has_copy = false;      // parked with a quarantine copy to send from
+    bool api_failure = true;    // parked for the API's sake, not the file's
+    bool forced = false;        // asked for again: sent even when unchanged
   };
-  struct DirState {
-    SinceSet open;  // the earliest possible change time of each open record
-    std::int64_t held = std::numeric_limits<std::int64_t>::max();  // cancelled ones
-    int scans = 0;  // catch-ups still listing the directory
-    std::int64_t scan_since = std::numeric_limits<std::int64_t>::max();
-  };
-  // What the hashing worker hands back.
-  struct Hashed {
-    std::string not_regular;  // what the file is when it is not a regular file
-    FirstRead read;
-  };
+  // What a worker found of a file and its row.
+  struct Looked;
 
+  Entry& Add(const std::string& path, std::size_t dir);
+  Entry* Find(const std::string& path);
   std::optional<std::size_t> WatchOf(std::string_view dir) const;
-  void Enter(Record& r, WatchState to);
-  void Start(const std::string& path, std::size_t dir, std::int64_t since);
-  void Arm(Id id, Record& r);
-  void Fire(Id id);
-  // Whether Fire reads file on the loop rather than on a worker.
-  bool ReadsOnLoop(const std::string& file) const;
-  void OnHashed(Id id, Hashed h);
-  // Ends a record: with an outcome, or cancelled (held behind the checkpoint).
-  void End(Id id, bool cancelled);
+  void Enter(Entry& e, WatchState to);
+  void Unlist(Entry& e);
+  void Drop(Entry& e);
+  void LeaveBehind(Entry& e);
+  void Debounce(Entry& e, EventLoop::Clock::time_point due);
+  void OnDebounced();
+  void Fire(Entry& e);
+  void PumpHashes();
+  void Hash(Entry& e);
+  void OnHashed(const std::string& path, Looked looked);
+  void Line(Entry& e);
+  void Dispatch();
+  void Read(Entry& e);
+  void OnRead(const std::string& path, Looked looked);
+  void Deliver(Entry& e, FileRow row, std::optional<FirstRead> first, std::string read_from);
+  void OnAttempt(const std::string& path, const AttemptNote& note);
+  void OnDelivered(const std::string& path, DeliveryResult result);
+  void Park(Entry& e, EventLoop::Clock::time_point due);
+  void OnParkedDue();
+  void RetryParkedNow();
+  void TakeOver(Entry& e, EventLoop::Clock::time_point due);
+  void Remove(const std::string& path);
+  void OnScanned(std::size_t index, ScanFound found);
+  void ResendPage(std::int64_t seq, std::int64_t old_seq, std::string after, std::size_t taken);
+  void CheckFinished();
+  // A new row for path, or its row brought up to now.
+  FileRow RowFrom(const std::optional<FileRow>& old, const Entry& e) const;
+  void Put(FileRow row);
 
   EventLoop& loop_;
   WorkPool& pool_;
-  HashCache& cache_;
+  LedgerStore& store_;
+  LedgerReaders& readers_;
+  Ledger& ledger_;
+  Uploader& uploader_;
   CancelToken& ctx_;
   std::vector<DirWatch> watches_;
-  std::vector<DirState> dirs_;
-  HandOver hand_over_;
-  std::chrono::nanoseconds delay_;
-  std::int64_t drained_at_;
-  Id next_id_ = 1;
-  std::unordered_map<Id, Record> records_;
-  std::unordered_map<std::string, Id> debouncing_;  // by path
+  DeliveriesOptions options_;
+  Logger& log_;
+  std::int64_t resend_seq_;
+
+  std::unordered_map<std::string, Entry> entries_;
+  std::list<Entry*> debounce_;    // by due: every debounce is as long
+  std::list<Entry*> hash_queue_;  // quiet files waiting for a worker
+  std::list<Entry*> line_;        // waiting files in the order they came
+  std::set<std::pair<EventLoop::Clock::time_point, Entry*>> parked_;
+  LoopAlarm debounce_alarm_;
+  LoopAlarm parked_alarm_;
+  std::size_t hashing_ = 0;
+  std::size_t in_slots_ = 0;
+  bool resend_running_ = false;
+  bool resend_again_ = false;
   bool stopping_ = false;
   std::size_t left_behind_ = 0;
   std::function<void()> finished_;
-  std::function<void()> on_outcome_;
 };
 
 }  // namespace korvane

@@ -84,24 +84,4 @@ Checkpoints LoadCheckpoints(const std::string& path, Logger& log) {
   return got->value_or(Checkpoints{});
 }
 
-Status SaveCheckpoints(const std::string& path, const Checkpoints& checkpoints) {
-  json::Object list;
-  list.reserve(checkpoints.size());
-  for (const auto& [dir, ns] : checkpoints) {
-    if (ns < 0) {
-      return Fail("save state file " + path + ": checkpoint of " + Quoted(dir) + " is negative (" +
-                  std::to_string(ns) + ")");
-    }
-    list.emplace_back(dir, json::Value(std::to_string(ns)));
-  }
-  json::Object doc;
-  doc.emplace_back("version", json::Value(kVersion));
-  doc.emplace_back("checkpoints", json::Value(std::move(list)));
-  std::string text = json::Write(json::Value(std::move(doc)));
-  text += '\n';
-
-  if (Status st = EnsureDir(path::Dir(path), 0700); !st) return st;
-  return WriteFileAtomic(path, text, 0600);
-}
-
 }  // namespace korvane

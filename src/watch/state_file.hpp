@@ -7,8 +7,9 @@
 #include "core/error.hpp"
 #include "core/logger.hpp"
 
-// The daemon's state file: how far it got in each watched directory, so that
-// files changed while it was not running are still sent at the next start.
+// The state file of earlier versions of the daemon: how far it got in each
+// watched directory. Read once, to start the delivery ledger from it, and
+// then removed.
 //
 // The file is JSON: {"checkpoints":{"<dir>":"<ns>"},"version":1}. A time is
 // a decimal string rather than a JSON number because JSON numbers are read
@@ -26,13 +27,5 @@ using Checkpoints = std::map<std::string, std::int64_t>;
 // "error", and empty; never a crash. A directory named twice keeps its last
 // time.
 Checkpoints LoadCheckpoints(const std::string& path, Logger& log);
-
-// Writes the state file atomically (see WriteFileAtomic): a crash or power
-// cut leaves the old file or the new one. The file has mode 0600; its
-// directory is created with mode 0700 (parents as needed) when missing. On
-// failure nothing but the old file is left and the error says what failed.
-// A negative time is refused before anything is written. Directory names are
-// written as given; bytes that are not valid UTF-8 come back as U+FFFD.
-Status SaveCheckpoints(const std::string& path, const Checkpoints& checkpoints);
 
 }  // namespace korvane

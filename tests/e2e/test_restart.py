@@ -15,11 +15,26 @@ from apiserver import APIServer
 from test_daemon import BIN, CONFIG, KEY, ROOT, Daemon, fired, incident, keep_config
 
 STATE = os.path.join(ROOT, "var", "lib", "korvane", "state")
+LEDGER = os.path.join(ROOT, "var", "lib", "korvane", "ledger.db")
 GENERIC = "/api/incident/generic"
 
 
-@unittest.skipUnless(BIN and ROOT, "needs KORVANE_TEST_BIN and KORVANE_TEST_ROOT")
-class RestartTest(unittest.TestCase):
+def remove_ledger():
+    """Starts the test-paths program's daemon without a ledger or state file."""
+    for path in (LEDGER, LEDGER + "-wal", LEDGER + "-shm", STATE):
+        if os.path.exists(path):
+            os.remove(path)
+    lib = os.path.dirname(LEDGER)
+    if os.path.isdir(lib):
+        for name in os.listdir(lib):
+            if ".corrupt-" in name:
+                os.remove(os.path.join(lib, name))
+
+
+class DaemonFixture:
+    """One JSON directory, a quarantine directory, the local API server, and
+    daemons started and stopped on them; no ledger or state file at first."""
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="korvane-restart-")
         self.json_dir = os.path.join(self.tmp, "json")
@@ -28,6 +43,7 @@ class RestartTest(unittest.TestCase):
         self.server = APIServer().start()
         self.addCleanup(self.server.stop)
         keep_config(self)
+        remove_ledger()
         self.addCleanup(shutil.rmtree, self.tmp, True)
         with open(CONFIG, "w") as f:
             json.dump({"api_key": KEY, "api_url": self.server.url, "json_dir": self.json_dir,
@@ -64,6 +80,9 @@ class RestartTest(unittest.TestCase):
         time.sleep(0.5)  # room for a duplicate
         self.assertEqual(self.bodies(), sorted(want))
 
+
+@unittest.skipUnless(BIN and ROOT, "needs KORVANE_TEST_BIN and KORVANE_TEST_ROOT")
+class RestartTest(DaemonFixture, unittest.TestCase):
     def test_files_inside_the_debounce_at_sigterm_are_sent_after_restart(self):
         d = self.start()
         for i in range(5):
@@ -74,9 +93,9 @@ class RestartTest(unittest.TestCase):
         self.assertRegex(lines[-2], r'level=INFO msg="Files left for the next start" files=5$')
         self.assertIn('msg="All uploads finished. Exiting."', lines[-1])
         self.assertEqual(self.server.requests, [])
-        st = os.stat(STATE)
+        st = os.stat(LEDGER)
         self.assertEqual(st.st_mode & 0o777, 0o600)
-        self.assertEqual(os.stat(os.path.dirname(STATE)).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(os.path.dirname(LEDGER)).st_mode & 0o777, 0o700)
 
         d2 = self.start()
         d2.wait_log(r'msg="Catching up on files changed while not watched" dir=%s files=5$'
@@ -167,7 +186,25 @@ class RestartTest(unittest.TestCase):
         self.assertEqual(os.listdir(self.quarantine), [])
         self.stop(d)
 
-    def test_a_corrupt_state_file_is_replaced(self):
+    def test_an_old_state_file_is_taken_over_and_removed(self):
+        # Written by the earlier version: its checkpoint says which files of
+        # the directory were not sent yet.
+        self.write("sent-before.json", "sent before")
+        time.sleep(0.05)
+        checkpoint = os.stat(os.path.join(self.json_dir, "sent-before.json")).st_ctime_ns + 1
+        time.sleep(0.05)
+        self.write("not-sent.json", "not sent")
+        os.makedirs(os.path.dirname(STATE), mode=0o700, exist_ok=True)
+        with open(STATE, "w") as f:
+            json.dump({"version": 1, "checkpoints": {self.json_dir: str(checkpoint)}}, f)
+        d = self.start()
+        self.wait_bodies(["case not sent"])
+        d.wait_log(r'msg="Old state file taken over by the delivery ledger and removed"')
+        self.assertFalse(os.path.exists(STATE))
+        self.assertEqual(d.count(r"Directory new to the delivery ledger"), 0)
+        self.stop(d)
+
+    def test_a_corrupt_state_file_or_ledger_is_replaced(self):
         os.makedirs(os.path.dirname(STATE), mode=0o700, exist_ok=True)
         with open(STATE, "w") as f:
             f.write("{not json")
@@ -177,9 +214,21 @@ class RestartTest(unittest.TestCase):
         self.write("a.json", "a")
         self.wait_bodies(["case a"])
         self.stop(d)
-        with open(STATE) as f:
-            state = json.load(f)
-        self.assertIn(self.json_dir, json.dumps(state))
+        self.assertFalse(os.path.exists(STATE))
+
+        # A ledger that is no database any more: moved aside, started anew,
+        # and what changed since its last write is sent; older files are not.
+        with open(LEDGER, "r+b") as f:
+            f.write(b"garbage" * 100)
+        time.sleep(0.05)
+        self.write("b.json", "b")
+        self.server.reset()
+        d = self.start()
+        d.wait_log(r'level=ERROR msg="Delivery ledger unreadable, moved aside and started anew" '
+                   r'file=%s moved_to=%s\.corrupt-\d{8}-\d{6} error='
+                   % (re.escape(LEDGER), re.escape(LEDGER)))
+        self.wait_bodies(["case b"])
+        self.stop(d)
 
 
 if __name__ == "__main__":

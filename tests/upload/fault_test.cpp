@@ -179,7 +179,7 @@ class FaultTest : public ::testing::Test {
     up.Deliver(Delivery{file,
                         std::make_shared<const Endpoint>(Endpoint{Endpoint::Kind::kJson, url, "key"}),
                         &ctx, std::nullopt},
-               [ended, all = running_, group](DeliveryOutcome) {
+               [ended, all = running_, group](DeliveryResult) {
                  *ended = true;
                  --*all;
                  if (group) --*group;

@@ -122,7 +122,7 @@ TEST(UnknownIncidentFormatTest, WarnedOncePerDeliveryAndSentAllTheSame) {
                         std::make_shared<const Endpoint>(
                             Endpoint{Endpoint::Kind::kJson, "http://api.test/x", "key"}),
                         &ctx, std::nullopt},
-               [](DeliveryOutcome) {});
+               [](DeliveryResult) {});
     loop.RunUntilIdle();
   };
 

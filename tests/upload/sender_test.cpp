@@ -374,18 +374,33 @@ TEST_F(SenderTest, CancelAbortsTheExchange) {
   server_.Script("/hang", R"([{"hang": true}])");
   testing::PendingStatus pending = Start("/hang");
   ASSERT_TRUE(testing::WaitUntil(loop_, [&] { return !server_.Requests().empty(); }));
+  // Seven more fill the engine's connections; the last one waits for one.
+  std::vector<testing::PendingStatus> more;
+  for (int i = 0; i < 8; ++i) more.push_back(Start("/hang"));
+  ASSERT_TRUE(testing::WaitUntil(loop_, [&] { return server_.Requests().size() == 8; }));
   ctx_.Cancel();
   Status st = testing::WaitFor(loop_, pending);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is<CanceledDetail>()) << st.error().Message();
   EXPECT_EQ(st.error().Find<HttpError>(), nullptr);
   EXPECT_THAT(st.error().Message(), HasSubstr("context canceled"));
+  // Only the one that never went out is marked so.
+  EXPECT_FALSE(st.error().Is<NotSentDetail>());
+  int not_sent = 0;
+  for (const auto& p : more) {
+    Status other = testing::WaitFor(loop_, p);
+    ASSERT_FALSE(other.has_value());
+    EXPECT_TRUE(other.error().Is<CanceledDetail>());
+    not_sent += other.error().Is<NotSentDetail>();
+  }
+  EXPECT_EQ(not_sent, 1);
 
   // A token cancelled beforehand sends nothing at all.
   server_.Reset();
   Status again = Send("/x");
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().Is<CanceledDetail>());
+  EXPECT_TRUE(again.error().Is<NotSentDetail>());
   EXPECT_TRUE(server_.Requests().empty());
 }
 

@@ -291,7 +291,7 @@ bool RunUpload(EventLoop& loop, Uploader& up, Endpoint::Kind kind, CancelToken& 
                       std::make_shared<const Endpoint>(
                           Endpoint{kind, std::move(target_url), std::move(api_key)}),
                       &ctx, std::nullopt},
-             [ended](DeliveryOutcome) { *ended = true; });
+             [ended](DeliveryResult) { *ended = true; });
   return loop.RunUntil([&] { return *ended; }, limit);
 }
 

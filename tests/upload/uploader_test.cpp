@@ -97,7 +97,7 @@ class UploaderTest : public ::testing::Test {
   std::optional<DeliveryOutcome> Run(Uploader& up, Endpoint::Kind kind, const std::string& file) {
     std::optional<DeliveryOutcome> outcome;
     up.Deliver(DeliveryOf(kind, file, "http://api.test/x", ctx_),
-               [&](DeliveryOutcome o) { outcome = o; });
+               [&](DeliveryResult r) { outcome = r.outcome; });
     loop_.RunUntilIdle();
     EXPECT_EQ(up.Active(), 0u);
     return outcome;
@@ -261,7 +261,7 @@ TEST_F(UploaderTest, CancelDuringPauseEndsAtOnce) {
   auto up = Make(dir_.path() + "/q", 60s);
   std::optional<DeliveryOutcome> outcome;
   up->Deliver(DeliveryOf(Endpoint::Kind::kJson, file, "http://api.test/x", ctx_),
-              [&](DeliveryOutcome o) { outcome = o; });
+              [&](DeliveryResult r) { outcome = r.outcome; });
   ASSERT_TRUE(loop_.RunUntil([&] { return !sink_.Records().empty(); }, 1s));
   Clock::time_point paused_at = loop_.Now();
   ctx_.Cancel();
@@ -291,13 +291,260 @@ TEST_F(UploaderTest, FirstAttemptSendsTheBodyOfTheReadHandedOver) {
   read.body = PreparedBody{body, "application/json"};
   d.first = std::move(read);
   std::optional<DeliveryOutcome> outcome;
-  up->Deliver(std::move(d), [&](DeliveryOutcome o) { outcome = o; });
+  up->Deliver(std::move(d), [&](DeliveryResult r) { outcome = r.outcome; });
   loop_.RunUntilIdle();
   EXPECT_EQ(outcome, DeliveryOutcome::kUploaded);
   ASSERT_EQ(sender_.attempts().size(), 1u);
   ASSERT_NE(sender_.attempts()[0].body.bytes, nullptr);
   EXPECT_EQ(*sender_.attempts()[0].body.bytes, "{\"read\":\"once\"}");
   EXPECT_EQ(sender_.attempts()[0].content_type, "application/json");
+}
+
+TEST_F(UploaderTest, ResultCarriesWhatTheLedgerKeeps) {
+  std::string file = dir_.Write("alarm.json", kIncident);
+  std::string qdir = dir_.path() + "/q";
+  auto up = Make(qdir);
+  std::vector<DeliveryResult> results;
+  std::vector<AttemptNote> notes;
+  auto deliver = [&] {
+    Delivery d = DeliveryOf(Endpoint::Kind::kJson, file, "http://api.test/x", ctx_);
+    d.on_attempt = [&](const AttemptNote& n) { notes.push_back(n); };
+    up->Deliver(std::move(d), [&](DeliveryResult r) { results.push_back(std::move(r)); });
+    loop_.RunUntilIdle();
+  };
+  sender_.Script({Refused(), Uploaded{}});
+  deliver();
+  sender_.Script({Rejected{422, "no such department"}});
+  deliver();
+  ASSERT_EQ(results.size(), 2u);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const DeliveryResult& sent = results[0];
+  EXPECT_EQ(sent.outcome, DeliveryOutcome::kUploaded);
+  EXPECT_EQ(sent.attempts, 2);
+  EXPECT_EQ(sent.digest, Sha256Hex(kIncident));
+  ASSERT_TRUE(sent.st.has_value());
+  EXPECT_EQ(sent.st->st_ino, st.st_ino);
+  EXPECT_EQ(MtimeNs(*sent.st), MtimeNs(st));
+  ASSERT_EQ(notes.size(), 4u);  // started, failed, started; then the rejection's start
+  EXPECT_TRUE(notes[0].started);
+  EXPECT_EQ(notes[1].attempt, 1);
+  EXPECT_FALSE(notes[1].started);
+  EXPECT_THAT(notes[1].error, HasSubstr("connection refused"));
+  EXPECT_EQ(notes[2].attempt, 2);
+
+  const DeliveryResult& refused = results[1];
+  EXPECT_EQ(refused.outcome, DeliveryOutcome::kRejected);
+  EXPECT_EQ(refused.http_status, 422);
+  EXPECT_EQ(refused.last_error, "no such department");
+  EXPECT_EQ(refused.digest, Sha256Hex(kIncident));
+  ASSERT_EQ(Files(qdir).size(), 1u);
+  EXPECT_EQ(refused.quarantine_copy, qdir + "/" + Files(qdir)[0]);
+}
+
+// Attempts of an earlier run count on; a parked file gets one attempt at a
+// time, from its quarantine copy when the source is gone, and is never
+// copied again.
+TEST_F(UploaderTest, ResumedAndParkedDeliveriesCountOnFromEarlierAttempts) {
+  std::string file = dir_.Write("alarm.json", kIncident);
+  auto up = Make(dir_.path() + "/q", 20ms);
+  sender_.Script({Refused()});
+  Delivery resumed = DeliveryOf(Endpoint::Kind::kJson, file, "http://api.test/x", ctx_);
+  resumed.attempts = 3;
+  std::optional<DeliveryResult> result;
+  Clock::time_point start = loop_.Now();
+  up->Deliver(std::move(resumed), [&](DeliveryResult r) { result = std::move(r); });
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->outcome, DeliveryOutcome::kGivenUp);
+  EXPECT_EQ(result->attempts, 5);
+  EXPECT_EQ(loop_.Now() - start, (8 + 16) * 20ms);
+  auto recs = sink_.Records();
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_THAT(recs[0], HasSubstr(" attempt=4 "));
+  EXPECT_THAT(recs[1], HasSubstr(" attempt=5 "));
+  EXPECT_THAT(recs[2], StartsWith("level=ERROR msg=\"Failed to upload file after multiple"));
+  EXPECT_THAT(recs[3], StartsWith("level=INFO msg=\"Copied failed file to quarantine\""));
+  const std::string copy = result->quarantine_copy;
+  ASSERT_FALSE(copy.empty());
+
+  // The source goes; the parked file is sent from its copy, under its name.
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  LogSink parked_sink;
+  auto parked_up = Make(dir_.path() + "/q", 20ms, &parked_sink);
+  auto parked = [&](SendOutcome outcome) {
+    sender_.Script({outcome});
+    Delivery d = DeliveryOf(Endpoint::Kind::kJson, file, "http://api.test/x", ctx_);
+    d.parked_retry = true;
+    d.attempts = 5;
+    d.read_from = copy;
+    d.quarantine_copy = copy;
+    std::optional<DeliveryResult> r;
+    Clock::time_point before = loop_.Now();
+    parked_up->Deliver(std::move(d), [&](DeliveryResult got) { r = std::move(got); });
+    loop_.RunUntilIdle();
+    EXPECT_EQ(loop_.Now(), before);  // no pause
+    return r.value_or(DeliveryResult{});
+  };
+  DeliveryResult failed = parked(Refused());
+  EXPECT_EQ(failed.outcome, DeliveryOutcome::kGivenUp);
+  EXPECT_EQ(failed.attempts, 6);
+  EXPECT_TRUE(failed.api_failure);
+  EXPECT_EQ(failed.quarantine_copy, copy);
+  DeliveryResult refused = parked(Rejected{400, "bad"});
+  EXPECT_EQ(refused.outcome, DeliveryOutcome::kRejected);
+  EXPECT_EQ(refused.quarantine_copy, copy);
+  DeliveryResult sent = parked(Uploaded{});
+  EXPECT_EQ(sent.outcome, DeliveryOutcome::kUploaded);
+  EXPECT_EQ(sent.digest, Sha256Hex(kIncident));
+  ASSERT_NE(sender_.attempts().back().body.bytes, nullptr);
+  EXPECT_EQ(*sender_.attempts().back().body.bytes,
+            BuildJsonBodyFromBytes(kIncident, "alarm.json").value());
+  recs = parked_sink.Records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_THAT(recs[0], StartsWith("level=WARN msg=\"Upload attempt failed\" file=" + file +
+                                  " attempt=6 "));
+  EXPECT_THAT(recs[1], StartsWith("level=ERROR msg=\"Server rejected upload, no retry\""));
+  EXPECT_THAT(recs[2], StartsWith("level=INFO msg=\"Upload finished\""));
+  EXPECT_EQ(Files(dir_.path() + "/q").size(), 1u);
+}
+
+// A delivery that only waits (for its body, a pause, its turn) can be taken
+// back without a trace; one whose exchange is under way cannot.
+TEST_F(UploaderTest, WithdrawTakesBackOnlyADeliveryThatWaits) {
+  std::string file = dir_.Write("a.json", kIncident);
+  auto up = Make(dir_.path() + "/q", 60s);
+  sender_.Script({Refused()});
+  std::optional<DeliveryResult> result;
+  auto id = up->Deliver(DeliveryOf(Endpoint::Kind::kJson, file, "http://api.test/x", ctx_),
+                        [&](DeliveryResult r) { result = std::move(r); });
+  EXPECT_TRUE(loop_.RunUntil([&] { return !sink_.Records().empty(); }, 1s));
+  Clock::time_point paused_at = loop_.Now();
+  EXPECT_TRUE(up->Withdraw(id));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->outcome, DeliveryOutcome::kWithdrawn);
+  EXPECT_EQ(result->attempts, 1);
+  EXPECT_FALSE(up->Withdraw(id));  // ended
+  loop_.RunUntilIdle();
+  EXPECT_EQ(loop_.Now(), paused_at);  // the pause's timer is gone
+  EXPECT_EQ(sink_.Records().size(), 1u);
+  EXPECT_EQ(up->Active(), 0u);
+
+  // An exchange on its way finishes.
+  OutcomeCallback reply;
+  Uploader held(loop_,
+                [&](CancelToken&, const Endpoint&, RequestBody, const std::string&,
+                    OutcomeCallback done) { reply = std::move(done); },
+                pool_, "", UploaderOptions{.log = &sink_.log()});
+  result.reset();
+  id = held.Deliver(DeliveryOf(Endpoint::Kind::kJson, file, "http://api.test/x", ctx_),
+                    [&](DeliveryResult r) { result = std::move(r); });
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(held.Withdraw(id));
+  reply(Uploaded{});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->outcome, DeliveryOutcome::kUploaded);
+}
+
+// A request cancelled while it waited for a connection never reached the
+// server: no attempt, no record.
+TEST_F(UploaderTest, CancelledBeforeItWentOutIsNoAttempt) {
+  Error not_sent = Error::Wrap(
+      "Put \"http://api.test/x\"",
+      Error::WithCause("context canceled", std::make_shared<const NotSentDetail>(),
+                       Error::Canceled()));
+  sender_.Script({AttemptFailed{not_sent, std::nullopt}});
+  std::string file = dir_.Write("a.json", kIncident);
+  auto up = Make(dir_.path() + "/q");
+  Delivery d = DeliveryOf(Endpoint::Kind::kJson, file, "http://api.test/x", ctx_);
+  d.attempts = 2;
+  std::optional<DeliveryResult> result;
+  up->Deliver(std::move(d), [&](DeliveryResult r) { result = std::move(r); });
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->outcome, DeliveryOutcome::kCancelled);
+  EXPECT_EQ(result->attempts, 2);
+  EXPECT_THAT(sink_.Records(), IsEmpty());
+}
+
+// While the API gives no reply, only the oldest delivery goes on trying it
+// with its attempts, pauses, records and copy; the others hold without an
+// attempt until the API answers.
+class UnreachableTest : public UploaderTest {
+ protected:
+  void SetUp() override {
+    up_ = Make("", 20ms);
+    for (const char* name : {"a.json", "b.json", "c.json"}) {
+      std::string file = dir_.Write(name, kIncident);
+      files_.push_back(file);
+      up_->Deliver(DeliveryOf(Endpoint::Kind::kJson, file, "http://api.test/x", ctx_),
+                   [this, file](DeliveryResult r) { results_[file] = std::move(r); });
+    }
+  }
+  // The records of one file, by message and attempt.
+  std::vector<std::string> RecordsOf(const std::string& file) {
+    std::vector<std::string> out;
+    for (const std::string& r : sink_.Records()) {
+      if (r.find(" file=" + file + " ") == std::string::npos) continue;
+      std::string msg = r.substr(r.find("msg=") + 4);
+      msg = msg.substr(0, msg.find(" file="));
+      auto at = r.find(" attempt=");
+      out.push_back(at == std::string::npos ? msg : msg + r.substr(at, 10));
+    }
+    return out;
+  }
+
+  std::unique_ptr<Uploader> up_;
+  std::vector<std::string> files_;
+  std::map<std::string, DeliveryResult> results_;
+};
+
+TEST_F(UnreachableTest, OneFileTriesTheApiAtATimeAndTheFirstReplyReleasesTheRest) {
+  // a, b and c fail once each: the API counts as unreachable. a tries on and
+  // gives up; b takes over and gets through; c goes at once.
+  std::vector<SendOutcome> script(7, Refused());
+  script.push_back(Uploaded{});
+  sender_.Script(script);
+  loop_.RunUntilIdle();
+  const std::string& a = files_[0];
+  const std::string& b = files_[1];
+  const std::string& c = files_[2];
+  const std::string warn = "\"Upload attempt failed\"";
+  EXPECT_THAT(RecordsOf(a),
+              ElementsAre(warn + " attempt=1", warn + " attempt=2", warn + " attempt=3",
+                          warn + " attempt=4", warn + " attempt=5", "\"Failed to upload file after multiple retries\"",
+                          "\"Quarantine disabled, keeping failed file in original directory\""));
+  EXPECT_THAT(RecordsOf(b),
+              ElementsAre(warn + " attempt=1", "\"Upload finished\""));
+  EXPECT_THAT(RecordsOf(c),
+              ElementsAre(warn + " attempt=1", "\"Upload finished\""));
+  // Said once each, when another file first holds and when it goes on.
+  EXPECT_THAT(Matching(sink_.Records(), "API "),
+              ElementsAre("level=WARN msg=\"API unreachable, other files wait while one tries it\" "
+                          "file=" + a,
+                          "level=INFO msg=\"API reachable again\" held=1"));
+  EXPECT_EQ(results_[a].outcome, DeliveryOutcome::kGivenUp);
+  EXPECT_EQ(results_[b].attempts, 2);
+  EXPECT_EQ(results_[c].attempts, 2);
+  EXPECT_EQ(sender_.attempts().size(), 9u);
+  EXPECT_FALSE(up_->Unreachable());
+}
+
+TEST_F(UnreachableTest, ShutdownEndsHeldDeliveriesWithoutARecord) {
+  sender_.Script({Refused()});
+  // a pauses as the probe; b and c hold once their first pause is over.
+  loop_.RunFor(30ms);
+  EXPECT_TRUE(up_->Unreachable());
+  ctx_.Cancel();
+  loop_.RunUntilIdle();
+  EXPECT_EQ(RecordsOf(files_[0]).back(), "\"Upload cancelled during backoff\"");
+  for (const std::string& held : {files_[1], files_[2]}) {
+    EXPECT_THAT(RecordsOf(held), ElementsAre("\"Upload attempt failed\" attempt=1"));
+    EXPECT_EQ(results_[held].outcome, DeliveryOutcome::kCancelled);
+    EXPECT_EQ(results_[held].attempts, 1);
+  }
 }
 
 // A change of state that its table does not allow is a programming error.
@@ -412,7 +659,7 @@ class UploaderWireTest : public ::testing::Test {
   std::optional<DeliveryOutcome> Run(Uploader& up, Endpoint::Kind kind, const std::string& file,
                                      const std::string& url) {
     std::optional<DeliveryOutcome> outcome;
-    up.Deliver(DeliveryOf(kind, file, url, ctx_), [&](DeliveryOutcome o) { outcome = o; });
+    up.Deliver(DeliveryOf(kind, file, url, ctx_), [&](DeliveryResult r) { outcome = r.outcome; });
     EXPECT_TRUE(loop_.RunUntil([&] { return outcome.has_value(); }, 60s));
     return outcome;
   }
@@ -506,7 +753,7 @@ TEST_F(UploaderWireTest, ManyTasksEachEndOnce) {
   for (int i = 0; i < kTasks; ++i) {
     up->Deliver(
         DeliveryOf(Endpoint::Kind::kJson, file, server_.Url(i % 2 ? "/ok" : "/no"), ctx_),
-        [&](DeliveryOutcome o) { ++(o == DeliveryOutcome::kUploaded ? uploaded : rejected); });
+        [&](DeliveryResult r) { ++(r.outcome == DeliveryOutcome::kUploaded ? uploaded : rejected); });
   }
   ASSERT_TRUE(loop_.RunUntil([&] { return uploaded + rejected == kTasks; }, 60s));
   EXPECT_EQ(up->Active(), 0u);

@@ -11,13 +11,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/files.hpp"
 #include "core/logger.hpp"
-#include "watch/state_file.hpp"
+#include "ledger/ledger.hpp"
 
 namespace korvane {
 namespace {
@@ -90,16 +91,26 @@ class StdoutPipe {
   std::string buf_;
 };
 
-// The process's one inotify descriptor (the daemon's watcher), or -1.
-int InotifyFd() {
+// The inotify descriptor that watches dir (the daemon's watcher), or -1.
+int InotifyFd(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return -1;
+  char ino[32];
+  std::snprintf(ino, sizeof ino, " ino:%lx ", static_cast<unsigned long>(st.st_ino));
   DIR* d = ::opendir("/proc/self/fd");
   int found = -1;
   while (dirent* e = ::readdir(d)) {
     char target[64] = {};
     std::string link = std::string("/proc/self/fd/") + e->d_name;
-    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-        std::string(target) == "anon_inode:inotify") {
-      found = std::atoi(e->d_name);
+    if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
+        std::string(target) != "anon_inode:inotify") {
+      continue;
+    }
+    std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("inotify wd:") && line.find(ino) != std::string::npos) {
+        found = std::atoi(e->d_name);
+      }
     }
   }
   ::closedir(d);
@@ -108,12 +119,12 @@ int InotifyFd() {
 
 // A read from inotify that fails ends the watcher's stream. The daemon then
 // shuts down the way SIGTERM makes it (its deliveries cancelled, work let
-// finish, the state file written, the last record) and returns 1.
+// finish, the ledger's last commit, the last record) and returns 1.
 TEST(DaemonTest, WatcherStreamThatEndsShutsDownAsOnSigtermAndExitsOne) {
   testing::TempDir tmp("korvane-daemon");
   std::string json_dir = tmp.path() + "/json";
   ASSERT_EQ(::mkdir(json_dir.c_str(), 0755), 0);
-  std::string state = tmp.path() + "/state/state";
+  const DaemonFiles files{tmp.path() + "/lib/ledger.db", tmp.path() + "/lib/state"};
   Config cfg{.api_key = "k",
              .api_url = "http://127.0.0.1:1",
              .pdf_dir = "",
@@ -122,14 +133,14 @@ TEST(DaemonTest, WatcherStreamThatEndsShutsDownAsOnSigtermAndExitsOne) {
 
   StdoutPipe out;
   int status = -1;
-  std::thread daemon([&] { status = RunDaemon(cfg, state); });
+  std::thread daemon([&] { status = RunDaemon(cfg, files); });
   bool started = out.WaitFor("msg=\"File watcher started\"");
   int kept = -1;
   if (started) {
     // The daemon's loop waits on the inotify instance; a second descriptor
     // keeps the instance (and so that wait) alive while the daemon's own
     // descriptor number comes to name a directory, whose reads fail.
-    int inotify = InotifyFd();
+    int inotify = InotifyFd(json_dir);
     EXPECT_GE(inotify, 0);
     kept = ::dup(inotify);
     int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -162,13 +173,14 @@ TEST(DaemonTest, WatcherStreamThatEndsShutsDownAsOnSigtermAndExitsOne) {
   EXPECT_EQ(finished, recs.size() - 1) << ::testing::PrintToString(recs);
   EXPECT_LT(stopped, finished);
 
-  // The event lost with the stream stays behind the checkpoint: the next
-  // start sends the file.
-  struct stat st {};
-  ASSERT_EQ(::stat((json_dir + "/a.json").c_str(), &st), 0);
-  Checkpoints saved = LoadCheckpoints(state, logger());
-  ASSERT_EQ(saved.count(json_dir), 1u);
-  EXPECT_LE(saved[json_dir], st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec);
+  // The event lost with the stream leaves the file without an outcome in
+  // the ledger: the next start sends it.
+  auto ledger = Ledger::Open(files.ledger, Ledger::Mode::kReader);
+  ASSERT_TRUE(ledger) << ledger.error().Message();
+  EXPECT_TRUE(ledger->ledger->KnowsDir(json_dir).value_or(false));
+  auto row = ledger->ledger->Get(json_dir + "/a.json");
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_TRUE(!*row || (*row)->state == FileState::kWaiting) << StateName((*row)->state);
 }
 
 }  // namespace

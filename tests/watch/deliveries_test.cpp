@@ -1,19 +1,25 @@
-// A file's way from its events to the hand-over to the uploader: debouncing,
-// the extension filter, the content check and the shutdown, on the test's
-// own loop with a manual clock, the hashing on a real work pool.
+// A file's way from its events to its outcome in the ledger: debouncing,
+// the extension filter, the content check against the row, one delivery
+// per file, waiting and parked files, start-up against the ledger, resend
+// requests and the shutdown. The test's own loop runs with a manual clock;
+// the hashing and the ledger's commits on a real work pool, the uploads
+// through the real uploader with a sender the test answers for.
 
 #include "watch/deliveries.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/log_sink.hpp"
 #include "core/sha256.hpp"
 #include "incident/mapper.hpp"
 
@@ -21,89 +27,179 @@ namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using Clock = EventLoop::Clock;
 
 constexpr auto kDelay = 100ms;
 
-// Deliveries on a manual-clock loop that the test runs; the hand-over
-// records each delivery and, unless held, ends it as uploaded.
+// Incident content that names itself: the body sent carries the text.
+std::string Incident(const std::string& text) {
+  return R"({"casenumber": "B 1", "caseinfo": "@)" + text + R"(@"})";
+}
+
+AttemptFailed Refused() {
+  return {Error("Put \"http://api.test/x\": connection refused"), std::nullopt};
+}
+
+FileIdentity IdentityOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return FileIdentity::Of(st);
+}
+
 class DeliveriesTest : public ::testing::Test {
  protected:
-  struct Call {
-    std::string file;
-    Clock::time_point at;  // on the loop's clock
-    Delivery delivery;
+  // One exchange the sender got: the text the body names, and when.
+  struct Sent {
+    std::string text;
+    Clock::time_point at;
   };
 
-  void Start(std::chrono::nanoseconds delay = kDelay) {
+  void SetUp() override {
+    std::filesystem::create_directories(dir_);
+    Open();
+  }
+  void TearDown() override { Close(); }
+
+  // The daemon's objects on the ledger file, as a start makes them.
+  void Open() {
+    auto opened = Ledger::Open(ledger_path_, Ledger::Mode::kDaemon);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    ledger_ = std::move(opened->ledger);
+    readers_ = std::make_unique<LedgerReaders>(ledger_path_);
+    store_ = std::make_unique<LedgerStore>(loop_, pool_, *ledger_, LedgerStore::Options{});
+    ctx_ = std::make_unique<CancelToken>();
+    uploader_ = std::make_unique<Uploader>(
+        loop_,
+        [this](CancelToken& ctx, const Endpoint&, RequestBody body, const std::string&,
+               OutcomeCallback done) { Send(ctx, std::move(body), std::move(done)); },
+        pool_, qdir_, UploaderOptions{.log = &sink_.log()});
+    options_.log = &sink_.log();
+    options_.resend_seq = ledger_->ResendSeq().value_or(0);
     std::vector<DirWatch> watches = {
         DirWatch{dir_, ".json",
                  std::make_shared<const Endpoint>(
-                     Endpoint{Endpoint::Kind::kJson, "http://127.0.0.1:1/x", "k"})},
+                     Endpoint{Endpoint::Kind::kJson, "http://api.test/api/incident/generic", "k"})},
     };
-    d_ = std::make_unique<Deliveries>(
-        loop_, pool_, cache_, ctx_, std::move(watches),
-        [this](Delivery d, DeliveryDone done) { Took(std::move(d), std::move(done)); }, started_at_,
-        delay);
+    d_ = std::make_unique<Deliveries>(loop_, pool_, *store_, *readers_, *ledger_, *uploader_, *ctx_,
+                                      std::move(watches), options_);
   }
-  void TearDown() override {
-    Hold(false);
-    d_->Shutdown([] {});
+  // A graceful shutdown, then everything closed (a restart opens again).
+  void Close() {
+    if (!d_) return;
+    ctx_->Cancel();
+    bool flushed = false;
+    d_->Shutdown([&] { store_->Flush([&] { flushed = true; }); });
     loop_.RunUntilIdle();
+    EXPECT_TRUE(flushed);
+    d_.reset();
+    uploader_.reset();
+    store_.reset();
+    readers_.reset();
+    ledger_.reset();
+  }
+  void Restart() {
+    Close();
+    Open();
   }
 
-  void Event(const std::string& name, EventKind kinds) {
+  std::string Write(const std::string& name, const std::string& text) {
+    return tmp_.Write("in/" + name, Incident(text));
+  }
+  void Event(const std::string& name, EventKind kinds = EventKind::kCreate | EventKind::kWrite) {
     d_->Handle({dir_ + "/" + name, kinds});
   }
   void Run() { loop_.RunUntilIdle(); }
+  std::string P(const std::string& name) const { return dir_ + "/" + name; }
 
-  // While held, handed-over deliveries stay open; releasing ends them all
-  // as uploaded.
-  void Hold(bool on) {
-    hold_ = on;
-    if (!on) End(DeliveryOutcome::kUploaded);
+  // The row of name as the daemon last wrote it (committed or not). The
+  // loop is not run: with a parked file it would never be idle.
+  std::optional<FileRow> Row(const std::string& name) {
+    if (auto pending = store_->Pending(P(name))) {
+      return *pending == nullptr ? std::nullopt : std::optional<FileRow>(**pending);
+    }
+    auto row = ledger_->Get(P(name));
+    EXPECT_TRUE(row) << row.error().Message();
+    return row.value_or(std::nullopt);
   }
-  // Ends the held deliveries as the uploader would.
-  void End(DeliveryOutcome outcome) {
-    std::vector<DeliveryDone> release;
-    release.swap(held_);
-    for (auto& done : release) done(outcome);
+  FileState StateOf(const std::string& name) {
+    auto row = Row(name);
+    return row ? row->state : static_cast<FileState>(-1);
   }
-  std::int64_t Checkpoint() { return d_->CurrentCheckpoints().at(dir_); }
-  std::set<std::string> Files() const {
-    std::set<std::string> files;
-    for (const Call& c : calls_) files.insert(c.file);
-    return files;
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> out;
+    for (const Sent& s : sent_) out.push_back(s.text);
+    return out;
+  }
+  std::set<std::string> TextSet() const {
+    std::vector<std::string> texts = Texts();
+    return {texts.begin(), texts.end()};
+  }
+  std::vector<std::string> Matching(const std::string& needle) const {
+    std::vector<std::string> out;
+    for (const std::string& r : sink_.Records()) {
+      if (r.find(needle) != std::string::npos) out.push_back(r);
+    }
+    return out;
+  }
+  // Answers the exchanges held so far.
+  void Release(SendOutcome outcome = Uploaded{}) {
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& done : held) done(outcome);
+    Run();
   }
 
   testing::TempDir tmp_{"korvane-deliveries"};
-  std::string dir_ = tmp_.path();
+  std::string dir_ = tmp_.path() + "/in";
+  std::string qdir_ = tmp_.path() + "/q";
+  std::string ledger_path_ = tmp_.path() + "/lib/ledger.db";
   EventLoop loop_{EventLoop::ClockMode::kManual};
-  // Its workers stay until the test ends: Threads() tells whether it ran a job.
-  WorkPool pool_{loop_, 0, std::chrono::hours(1)};
-  HashCache cache_;
-  CancelToken ctx_;
+  std::unique_ptr<Ledger> ledger_;
+  std::unique_ptr<LedgerReaders> readers_;
+  WorkPool pool_{loop_};  // after what its jobs use: joined before those go
+  testing::LogSink sink_;
+  DeliveriesOptions options_{.delay = kDelay, .watched_since = 0};
+  std::unique_ptr<LedgerStore> store_;
+  std::unique_ptr<CancelToken> ctx_;
+  std::unique_ptr<Uploader> uploader_;
   std::unique_ptr<Deliveries> d_;
-  std::int64_t started_at_ = WallClockNs();
-  std::vector<Call> calls_;
+
+  // How the sender answers: by the text the body names; uploaded unless
+  // told otherwise. Held: the exchange stays open until Release.
+  std::function<SendOutcome(const std::string& text)> answer_;
+  bool hold_ = false;
+  std::vector<Sent> sent_;
+  std::vector<OutcomeCallback> held_;
+  std::size_t most_held_ = 0;
 
  private:
-  void Took(Delivery d, DeliveryDone done) {
-    calls_.push_back({d.file, loop_.Now(), std::move(d)});
+  void Send(CancelToken& ctx, RequestBody body, OutcomeCallback done) {
+    const std::string& bytes = *body.bytes;
+    const auto at = bytes.find('@');
+    std::string text = bytes.substr(at + 1, bytes.find('@', at + 1) - at - 1);
+    sent_.push_back({text, loop_.Now()});
     if (hold_) {
+      // An exchange under way ends when the token is cancelled, as the
+      // engine's does.
+      ctx.OnCancel([this] {
+        loop_.Post([this] { Release(AttemptFailed{Error::Canceled(), std::nullopt}); });
+      });
       held_.push_back(std::move(done));
-    } else {
-      done(DeliveryOutcome::kUploaded);
+      most_held_ = std::max(most_held_, held_.size());
+      return;
     }
+    SendOutcome outcome = answer_ ? answer_(text) : SendOutcome(Uploaded{});
+    loop_.Post([done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
   }
-
-  std::vector<DeliveryDone> held_;
-  bool hold_ = false;
 };
 
-TEST_F(DeliveriesTest, BurstGivesOneHandOverAfterTheLastEvent) {
-  Start();
-  tmp_.Write("a.json", "{}");
+TEST_F(DeliveriesTest, BurstGivesOneDeliveryAfterTheLastEvent) {
+  Write("a.json", "a");
   Event("a.json", EventKind::kCreate);
   Clock::time_point last;
   for (int i = 0; i < 6; ++i) {
@@ -112,299 +208,518 @@ TEST_F(DeliveriesTest, BurstGivesOneHandOverAfterTheLastEvent) {
     Event("a.json", i % 2 ? EventKind::kWrite : EventKind::kCreate | EventKind::kWrite);
   }
   Run();
-  ASSERT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(calls_[0].file, dir_ + "/a.json");
-  EXPECT_EQ(calls_[0].at - last, kDelay);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].text, "a");
+  EXPECT_EQ(sent_[0].at - last, kDelay);
 }
 
-TEST_F(DeliveriesTest, QuietGapsAndDistinctPathsGiveSeparateHandOvers) {
-  Start();
-  tmp_.Write("a.json", "one");
-  tmp_.Write("b.json", "b");
+TEST_F(DeliveriesTest, QuietGapsAndDistinctPathsGiveSeparateDeliveries) {
+  Write("a.json", "one");
+  Write("b.json", "b");
   Event("a.json", EventKind::kWrite);
   Run();
-  ASSERT_EQ(calls_.size(), 1u);
-  tmp_.Write("a.json", "two");
+  ASSERT_EQ(sent_.size(), 1u);
+  Write("a.json", "two");
   Event("a.json", EventKind::kWrite);
-  // Path strings are taken as they come: another spelling is another entry.
+  // Path strings are taken as they come: another spelling is another file.
   d_->Handle({dir_ + "//a.json", EventKind::kCreate});
   Event("b.json", EventKind::kCreate);
   Run();
-  EXPECT_EQ(calls_.size(), 4u);
+  EXPECT_EQ(sent_.size(), 4u);
 }
 
 TEST_F(DeliveriesTest, OtherKindsAloneAndOtherDirectoriesAreIgnored) {
-  Start();
-  tmp_.Write("a.json", "{}");
-  for (EventKind kinds : {EventKind::kChmod, EventKind::kRename, EventKind::kRemove,
-                          EventKind::kRemove | EventKind::kRename | EventKind::kChmod, EventKind{}}) {
+  Write("a.json", "a");
+  for (EventKind kinds :
+       {EventKind::kChmod, EventKind::kRename, EventKind::kRemove,
+        EventKind::kRemove | EventKind::kRename | EventKind::kChmod, EventKind{}}) {
     Event("a.json", kinds);
   }
   d_->Handle({dir_ + "/sub/a.json", EventKind::kCreate});
   d_->Handle({"/elsewhere/a.json", EventKind::kCreate});
   EXPECT_EQ(d_->Active(), 0u);
   Run();
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_THAT(sent_, IsEmpty());
 }
 
 TEST_F(DeliveriesTest, ExtensionFilterPassesOnlyTheWatchKind) {
-  Start(10ms);
   const char* names[] = {"a.json",   "INCIDENT.JSON", ".json",    "x.Json",    "a.json.tmp",
                          "incident", "incident.",     "scan.pdf", "dir.json/x"};
   for (const char* n : names) {
-    if (std::string(n).find('/') == std::string::npos) tmp_.Write(n, n);
+    if (std::string(n).find('/') == std::string::npos) Write(n, n);
     Event(n, EventKind::kCreate);
   }
   Run();
-  EXPECT_EQ(Files(), (std::set<std::string>{dir_ + "/a.json", dir_ + "/INCIDENT.JSON",
-                                            dir_ + "/.json", dir_ + "/x.Json"}));
+  const std::set<std::string> texts = TextSet();
+  EXPECT_EQ(texts, (std::set<std::string>{"a.json", "INCIDENT.JSON", ".json", "x.Json"}));
   EXPECT_EQ(d_->Active(), 0u);
 }
 
-TEST_F(DeliveriesTest, UnchangedContentIsNotHandedOverAgainUntilRemoved) {
-  Start(10ms);
-  tmp_.Write("a.json", "same");
-  Event("a.json", EventKind::kWrite);
+TEST_F(DeliveriesTest, OnlyRegularFilesAreSent) {
+  tmp_.Write("target.txt", "secret");
+  std::filesystem::create_symlink(tmp_.path() + "/target.txt", P("link.json"));
+  std::filesystem::create_directory(P("d.json"));
+  ASSERT_EQ(::mkfifo(P("pipe.json").c_str(), 0644), 0);
+  Write("real.json", "real");
+  for (const char* n : {"link.json", "d.json", "pipe.json", "real.json"})
+    Event(n, EventKind::kCreate);
   Run();
-  ASSERT_EQ(calls_.size(), 1u);
-  Event("a.json", EventKind::kWrite);  // saved again with the same bytes
-  Run();
-  EXPECT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(d_->Active(), 0u);  // an outcome all the same
-  Event("a.json", EventKind::kRemove);     // forgotten with the file
-  Event("a.json", EventKind::kCreate);
-  Run();
-  EXPECT_EQ(calls_.size(), 2u);
-}
-
-// One read gives the digest the cache records and the body handed over, so
-// the two are always of the same version of the file, however often it
-// changes; the same bytes again are not read into a body at all.
-TEST_F(DeliveriesTest, HandOverCarriesTheBodyOfTheBytesWhoseDigestIsRecorded) {
-  Start(10ms);
-  Hold(true);
-  const std::string v1 = R"({"casenumber": "1", "caseinfo": "first"})";
-  const std::string v2 = R"({"casenumber": "1", "caseinfo": "second"})";
-  const std::string path = tmp_.Write("a.json", v1);
-  Event("a.json", EventKind::kCreate);
-  Run();
-  // Written again while the first version is being sent: a delivery of its own.
-  tmp_.Write("a.json", v2);
-  Event("a.json", EventKind::kWrite);
-  Run();
-  ASSERT_EQ(calls_.size(), 2u);
-  const std::string* versions[] = {&v1, &v2};
-  for (std::size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    const std::optional<FirstRead>& first = calls_[i].delivery.first;
-    ASSERT_TRUE(first.has_value());
-    ASSERT_TRUE(first->digest.has_value());
-    EXPECT_EQ(*first->digest, Sha256Hex(*versions[i]));
-    ASSERT_TRUE(first->body.has_value() && first->body->body.has_value());
-    ASSERT_NE(first->body->body->bytes, nullptr);
-    EXPECT_EQ(*first->body->body->bytes, BuildJsonBodyFromBytes(*versions[i], "a.json").value());
-  }
-  EXPECT_EQ(cache_.Find(path), Sha256Hex(v2));
-  Hold(false);
-
-  Event("a.json", EventKind::kWrite);  // v2 once more
-  Run();
-  EXPECT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(cache_.Find(path), Sha256Hex(v2));
-}
-
-// A small file is read on the loop as it fires, with no trip to a worker
-// and back; a larger one is read on a worker. Both hand over the body of
-// the bytes they hashed.
-TEST_F(DeliveriesTest, OnlyLargerFilesAreReadOnAWorker) {
-  Start(10ms);
-  const std::string small = R"({"casenumber": "1"})";
-  const std::string large = std::string(kLoopReadMax, ' ') + small;
-  tmp_.Write("small.json", small);
-  Event("small.json", EventKind::kCreate);
-  Run();
-  ASSERT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(pool_.Threads(), 0u);
-  tmp_.Write("large.json", large);
-  Event("large.json", EventKind::kCreate);
-  Run();
-  ASSERT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(pool_.Threads(), 1u);
-  const std::pair<const char*, const std::string*> files[] = {{"small.json", &small},
-                                                               {"large.json", &large}};
-  for (std::size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    const auto& [name, content] = files[i];
-    const std::optional<FirstRead>& first = calls_[i].delivery.first;
-    ASSERT_TRUE(first.has_value() && first->digest.has_value());
-    EXPECT_EQ(*first->digest, Sha256Hex(*content));
-    ASSERT_TRUE(first->body.has_value() && first->body->body.has_value());
-    EXPECT_EQ(*first->body->body->bytes, BuildJsonBodyFromBytes(*content, name).value());
-  }
-}
-
-TEST_F(DeliveriesTest, HandedOverDeliveriesRunSideBySide) {
-  Start();
-  Hold(true);
-  tmp_.Write("a.json", "a");
-  tmp_.Write("b.json", "b");
-  Event("a.json", EventKind::kCreate);
-  Event("b.json", EventKind::kCreate);
-  Run();
-  EXPECT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(d_->Active(), 2u);
-}
-
-TEST_F(DeliveriesTest, EventWhileBeingSentStartsANewDelivery) {
-  Start();
-  Hold(true);
-  tmp_.Write("a.json", "one");
-  Event("a.json", EventKind::kCreate);
-  Run();
-  ASSERT_EQ(calls_.size(), 1u);
-  tmp_.Write("a.json", "two");
-  Event("a.json", EventKind::kWrite);
-  Run();
-  EXPECT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(d_->Active(), 2u);
-}
-
-TEST_F(DeliveriesTest, ShutdownDropsPendingDebouncesAndLaterEvents) {
-  Start();
-  tmp_.Write("a.json", "a");
-  Event("a.json", EventKind::kCreate);
-  Event("b.json", EventKind::kCreate);
-  bool finished = false;
-  d_->Shutdown([&] { finished = true; });
-  EXPECT_TRUE(finished);  // nothing else was under way
-  Event("c.json", EventKind::kCreate);
-  Run();
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_THAT(Texts(), ElementsAre("real"));
+  EXPECT_EQ(Matching("Skipping file that is not a regular file").size(), 3u);
   EXPECT_EQ(d_->Active(), 0u);
 }
 
-TEST_F(DeliveriesTest, ShutdownFinishesOnlyAfterDeliveriesUnderWay) {
-  Start();
-  Hold(true);
-  tmp_.Write("a.json", "a");
+// The row says what was delivered: the digest and identity of the bytes
+// sent. The same bytes again only bring the identity up to date; a deleted
+// file's content is new again.
+TEST_F(DeliveriesTest, RowKeepsWhatWasDeliveredAndUnchangedContentIsNotSentAgain) {
+  const std::string path = Write("a.json", "same");
+  Event("a.json");
+  Run();
+  ASSERT_THAT(Texts(), ElementsAre("same"));
+  auto row = Row("a.json");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, FileState::kDelivered);
+  EXPECT_EQ(row->digest, Sha256Hex(Incident("same")));
+  EXPECT_EQ(row->identity, IdentityOf(path));
+  EXPECT_EQ(row->dir, dir_);
+
+  Write("a.json", "same");  // saved again with the same bytes: a new mtime
+  Event("a.json", EventKind::kWrite);
+  Run();
+  EXPECT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(Row("a.json")->identity, IdentityOf(path));
+  EXPECT_EQ(d_->Active(), 0u);
+
+  std::filesystem::remove(path);
+  Event("a.json", EventKind::kRemove);
+  EXPECT_FALSE(Row("a.json"));
+  Write("a.json", "same");
   Event("a.json", EventKind::kCreate);
   Run();
-  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(sent_.size(), 2u);
+}
+
+// A file rewritten while its delivery only waits (here: a pause after a
+// failed attempt) is taken over: the old content never goes, attempts start
+// again, and there is no record of the old delivery's end.
+TEST_F(DeliveriesTest, NewContentTakesOverADeliveryThatWaits) {
+  answer_ = [](const std::string& text) -> SendOutcome {
+    if (text == "v1") return Refused();
+    return Uploaded{};
+  };
+  Write("a.json", "v1");
+  Event("a.json");
+  ASSERT_TRUE(loop_.RunUntil([&] { return !sent_.empty(); }, 1min));
+  loop_.RunFor(kDelay);  // in its one-second pause
+  EXPECT_EQ(StateOf("a.json"), FileState::kWaiting);
+  EXPECT_EQ(Row("a.json")->attempts, 1);
+  Write("a.json", "v2");
+  Event("a.json", EventKind::kWrite);
+  Run();
+  EXPECT_THAT(Texts(), ElementsAre("v1", "v2"));
+  EXPECT_EQ(Matching("Upload attempt failed").size(), 1u);
+  EXPECT_THAT(Matching("cancelled"), IsEmpty());
+  auto row = Row("a.json");
+  EXPECT_EQ(row->state, FileState::kDelivered);
+  EXPECT_EQ(row->attempts, 1);
+  EXPECT_EQ(row->digest, Sha256Hex(Incident("v2")));
+}
+
+// An exchange under way finishes; the new version follows it, never beside
+// it.
+TEST_F(DeliveriesTest, NewContentFollowsAnExchangeUnderWay) {
+  hold_ = true;
+  Write("a.json", "v1");
+  Event("a.json");
+  Run();
+  ASSERT_EQ(held_.size(), 1u);
+  Write("a.json", "v2");
+  Event("a.json", EventKind::kWrite);
+  Run();
+  EXPECT_EQ(held_.size(), 1u);
+  Release();  // v1 delivered; v2 now goes
+  ASSERT_THAT(Texts(), ElementsAre("v1", "v2"));
+  EXPECT_EQ(most_held_, 1u);
+  Release();
+  EXPECT_EQ(Row("a.json")->digest, Sha256Hex(Incident("v2")));
+}
+
+// Delivered is said only by a 2xx: content that failed, was parked or was
+// cancelled goes again when written again, even unchanged; a rejected one
+// stays rejected.
+TEST_F(DeliveriesTest, OnlyDeliveredOrDecidedContentCountsAsSent) {
+  struct Case {
+    const char* name;
+    SendOutcome first;
+    FileState after_first;
+    bool sent_again;
+  };
+  const Case cases[] = {
+      {"given-up.json", Refused(), FileState::kParked, true},
+      {"rejected.json", Rejected{422, "no"}, FileState::kRejected, false},
+      {"delivered.json", Uploaded{}, FileState::kDelivered, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent_.clear();
+    answer_ = [&](const std::string&) { return c.first; };
+    Write(c.name, c.name);
+    Event(c.name);
+    ASSERT_TRUE(loop_.RunUntil(
+        [&] {
+          return d_->StateOf(P(c.name)) != WatchState::kDelivering &&
+                 d_->StateOf(P(c.name)) != WatchState::kDebouncing &&
+                 d_->StateOf(P(c.name)) != WatchState::kHashing;
+        },
+        10min));
+    EXPECT_EQ(StateOf(c.name), c.after_first);
+    answer_ = nullptr;
+    sent_.clear();
+    Write(c.name, c.name);  // the same bytes
+    Event(c.name, EventKind::kWrite);
+    loop_.RunFor(kDelay * 2);
+    EXPECT_EQ(sent_.size(), c.sent_again ? 1u : 0u);
+  }
+
+  // Cancelled by the shutdown: the next start sends it.
+  hold_ = true;
+  Write("cancelled.json", "c");
+  Event("cancelled.json");
+  loop_.RunFor(kDelay * 2);
+  ASSERT_EQ(held_.size(), 1u);
+  Restart();
+  EXPECT_EQ(StateOf("cancelled.json"), FileState::kWaiting);
+  hold_ = false;
+  sent_.clear();
+  d_->Scan(0);
+  Run();
+  EXPECT_THAT(Texts(), ElementsAre("c"));
+}
+
+// A parked file is tried once after a minute, then after doubling waits up
+// to ten minutes, and at once when another upload gets through; from its
+// quarantine copy when its source is gone. Its copy goes once it is
+// delivered.
+TEST_F(DeliveriesTest, ParkedFilesAreTriedAgainOnTheirOwn) {
+  bool api_up = false;
+  answer_ = [&](const std::string&) -> SendOutcome {
+    if (api_up) return Uploaded{};
+    return Refused();
+  };
+  const std::string path = Write("p.json", "p");
+  Event("p.json");
+  ASSERT_TRUE(loop_.RunUntil([&] { return d_->StateOf(path) == WatchState::kParked; }, 10min));
+  const Clock::time_point parked_at = loop_.Now();
+  auto row = Row("p.json");
+  EXPECT_EQ(row->state, FileState::kParked);
+  EXPECT_EQ(row->attempts, 5);
+  ASSERT_FALSE(row->quarantine_copy.empty());
+  EXPECT_EQ(testing::ReadFile(row->quarantine_copy), Incident("p"));
+  const std::string copy = row->quarantine_copy;
+
+  loop_.RunFor(1h);
+  std::vector<Clock::duration> retries;
+  for (std::size_t i = 5; i < sent_.size(); ++i) retries.push_back(sent_[i].at - parked_at);
+  EXPECT_THAT(retries, ElementsAre(1min, 3min, 7min, 15min, 25min, 35min, 45min, 55min));
+  EXPECT_EQ(Row("p.json")->attempts, 13);
+  EXPECT_EQ(Matching("Copied failed file to quarantine").size(), 1u);
+
+  // The source goes; the copy stays. Another file gets through: p is sent
+  // from its copy at once.
+  std::filesystem::remove(path);
+  Event("p.json", EventKind::kRemove);
+  EXPECT_EQ(StateOf("p.json"), FileState::kParked);
+  api_up = true;
+  sent_.clear();
+  Write("q.json", "q");
+  Event("q.json");
+  const Clock::time_point q_at = loop_.Now() + kDelay;
+  Run();
+  ASSERT_THAT(Texts(), ElementsAre("q", "p"));
+  EXPECT_EQ(sent_[1].at, q_at);
+  EXPECT_EQ(StateOf("p.json"), FileState::kDelivered);
+  EXPECT_THAT(
+      Matching("Parked file delivered"),
+      ElementsAre("level=INFO msg=\"Parked file delivered\" file=" + path + " copy=" + copy));
+  EXPECT_FALSE(std::filesystem::exists(copy));
+}
+
+// The measured outage: the API gone for three minutes while an incident
+// comes every five seconds. One file at a time tries it; when it answers
+// again every file is delivered, once, and only the files that tried have
+// quarantine copies.
+TEST_F(DeliveriesTest, AnOutageLosesNothingAndCostsOnlyTheTriersRecords) {
+  const Clock::time_point back = loop_.Now() + 3min;
+  answer_ = [&](const std::string&) -> SendOutcome {
+    if (loop_.Now() < back) return Refused();
+    return Uploaded{};
+  };
+  for (int i = 0; i < 36; ++i) {
+    Write("f" + std::to_string(i) + ".json", std::to_string(i));
+    Event("f" + std::to_string(i) + ".json");
+    loop_.RunFor(5s);
+  }
+  Run();
+  std::map<std::string, int> delivered;
+  auto rows = ledger_->Counts();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->Of(FileState::kDelivered), 36);
+  const std::set<std::string> texts = TextSet();
+  EXPECT_EQ(texts.size(), 36u);
+  // A file tries for 31 s before it is parked: some six of them, not 36.
+  const auto copies = std::distance(std::filesystem::directory_iterator(qdir_),
+                                    std::filesystem::directory_iterator());
+  EXPECT_LE(copies, 7);
+  EXPECT_LE(Matching("Upload attempt failed").size(), 5u * 7 + 3);
+}
+
+// Memory follows the work in flight: however many files wait, only the
+// slots' worth is with the uploader; the rest wait in line, in order.
+TEST_F(DeliveriesTest, WaitingFilesQueueBehindTheSlots) {
+  options_.slots = 3;
+  Restart();
+  hold_ = true;
+  for (int i = 0; i < 20; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%02d.json", i);
+    Write(name, name);
+    Event(name);
+  }
+  Run();
+  EXPECT_EQ(held_.size(), 3u);
+  EXPECT_EQ(uploader_->Active(), 3u);
+  EXPECT_EQ(d_->StateOf(P("f19.json")), WatchState::kWaiting);
+  EXPECT_EQ(StateOf("f19.json"), FileState::kWaiting);
+  while (!held_.empty()) Release();
+  EXPECT_EQ(sent_.size(), 20u);
+  EXPECT_EQ(most_held_, 3u);
+  EXPECT_EQ(ledger_->Counts()->Of(FileState::kDelivered), 20);
+}
+
+// SIGTERM: what only waits (debounce, line, a connection) is no attempt and
+// logs nothing; it stays waiting for the next start. Exchanges under way
+// end as the upload's rules say.
+TEST_F(DeliveriesTest, ShutdownLeavesWaitingFilesForTheNextStartWithoutRecords) {
+  options_.slots = 2;
+  Restart();
+  hold_ = true;
+  for (const char* name : {"a.json", "b.json", "c.json", "d.json"}) {
+    Write(name, name);
+    Event(name);
+  }
+  Run();
+  ASSERT_EQ(held_.size(), 2u);
+  Write("late.json", "late");
+  Event("late.json");  // still debouncing at the signal
+  ctx_->Cancel();
   bool finished = false;
   d_->Shutdown([&] { finished = true; });
   Run();
-  EXPECT_FALSE(finished);
-  Hold(false);
   EXPECT_TRUE(finished);
+  EXPECT_EQ(d_->LeftBehind(), 5u);
+  // The two exchanges under way: their attempt, then the pause's end. The
+  // two in line: nothing.
+  EXPECT_EQ(Matching("Upload attempt failed").size(), 2u);
+  EXPECT_EQ(Matching("Upload cancelled during backoff").size(), 2u);
+  const std::set<std::string> under_way = TextSet();
+  EXPECT_EQ(under_way.size(), 2u);
+  for (const char* name : {"a.json", "b.json", "c.json", "d.json"}) {
+    if (under_way.count(name) == 0) {
+      EXPECT_THAT(Matching(std::string("Upload")), Not(Contains(HasSubstr(P(name))))) << name;
+    }
+  }
+  Restart();
+  for (const char* name : {"a.json", "b.json", "c.json", "d.json"}) {
+    EXPECT_EQ(StateOf(name), FileState::kWaiting) << name;
+  }
+  hold_ = false;
+  sent_.clear();
+  d_->Scan(0);
+  Run();
+  const std::set<std::string> texts = TextSet();
+  EXPECT_EQ(texts, (std::set<std::string>{"a.json", "b.json", "c.json", "d.json", "late"}));
 }
 
-// Events interleaved with firings, some files (too large to be read on the
-// loop) still being hashed when the shutdown comes: once it has finished,
-// every hand-over has ended and none follows.
-TEST_F(DeliveriesTest, ShutdownAmidFiringsAndHashingLeavesNothingBehind) {
-  Start(1ms);
-  const std::string large(kLoopReadMax, ' ');
-  for (int i = 0; i < 20; ++i) tmp_.Write(std::to_string(i) + ".json", large + std::to_string(i));
+TEST_F(DeliveriesTest, ShutdownAmidFiringsAndHashingLeavesNothingUnderWay) {
+  options_.delay = 1ms;
+  Restart();
+  for (int i = 0; i < 20; ++i) Write(std::to_string(i) + ".json", std::to_string(i));
   for (int i = 0; i < 300; ++i) {
     Event(std::to_string(i % 20) + ".json", EventKind::kWrite);
     loop_.RunFor(std::chrono::microseconds(50 * (i % 7)));
   }
+  ctx_->Cancel();
   bool finished = false;
   d_->Shutdown([&] { finished = true; });
   Run();
   EXPECT_TRUE(finished);
   EXPECT_EQ(d_->Active(), 0u);
-  std::size_t calls = calls_.size();
+  std::size_t sent = sent_.size();
   Event("0.json", EventKind::kWrite);
   Run();
-  EXPECT_EQ(calls_.size(), calls);
+  EXPECT_EQ(sent_.size(), sent);
 }
 
-TEST_F(DeliveriesTest, OnlyRegularFilesAreHandedOver) {
-  Start(10ms);
-  tmp_.Write("target.txt", "secret");
-  std::filesystem::create_symlink(dir_ + "/target.txt", dir_ + "/link.json");
-  std::filesystem::create_directory(dir_ + "/d.json");
-  ASSERT_EQ(::mkfifo((dir_ + "/pipe.json").c_str(), 0644), 0);
-  tmp_.Write("real.json", "{}");
-  for (const char* n : {"link.json", "d.json", "pipe.json", "real.json"}) Event(n, EventKind::kCreate);
+// At start-up every file is held against its row, with no clock involved:
+// a file changed while the daemon was away is sent whatever its times say,
+// one only touched is not, and what the ledger says is still to go goes.
+TEST_F(DeliveriesTest, StartUpSendsWhatTheLedgerSaysIsOwed) {
+  d_->Scan(0);  // the directory is known from here
+  for (const char* name : {"kept.json", "touched.json", "changed.json"}) {
+    Write(name, name);
+    Event(name);
+  }
   Run();
-  ASSERT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(calls_[0].file, dir_ + "/real.json");
-  EXPECT_EQ(d_->Active(), 0u);
+  // A parked file keeps its time across a restart.
+  FileRow parked;
+  parked.path = Write("parked.json", "parked.json");
+  parked.dir = dir_;
+  parked.state = FileState::kParked;
+  parked.attempts = 5;
+  parked.identity = IdentityOf(parked.path);
+  parked.updated_ns = WallClockNs();
+  parked.next_try_ns = parked.updated_ns + std::chrono::nanoseconds(2min).count();
+  ASSERT_TRUE(ledger_->Apply({.upserts = {parked}}));
+  Restart();
+  sent_.clear();
+  d_->Scan(0);
+  loop_.RunFor(1min);
+  EXPECT_THAT(sent_, IsEmpty());
+  loop_.RunFor(1min + 1s);
+  EXPECT_THAT(Texts(), ElementsAre("parked.json"));
+  EXPECT_EQ(Row("parked.json")->attempts, 6);
+
+  // While the daemon is away: one file touched, one changed and then given
+  // times from long ago, and rows that say files still have to go.
+  Restart();
+  sent_.clear();
+  std::filesystem::last_write_time(P("touched.json"), std::filesystem::file_time_type{});
+  Write("changed.json", "changed again");
+  std::filesystem::last_write_time(P("changed.json"), std::filesystem::file_time_type{});
+  for (auto [name, state] : {std::pair{"waiting.json", FileState::kWaiting},
+                             std::pair{"sending.json", FileState::kSending}}) {
+    FileRow row;
+    row.path = Write(name, name);
+    row.dir = dir_;
+    row.state = state;
+    row.attempts = 2;
+    row.identity = IdentityOf(row.path);
+    ASSERT_TRUE(ledger_->Apply({.upserts = {row}}));
+  }
+  d_->Scan(0);
+  Run();
+  EXPECT_EQ(TextSet(), (std::set<std::string>{"changed again", "waiting.json", "sending.json"}));
+  EXPECT_EQ(Row("touched.json")->identity, IdentityOf(P("touched.json")));
+  EXPECT_THAT(Matching("Catching up on files changed while not watched"),
+              ElementsAre(HasSubstr(" files=1"), HasSubstr(" files=4")));
+  // Attempts count on from the earlier run.
+  EXPECT_EQ(Row("waiting.json")->attempts, 3);
+  EXPECT_THAT(Matching("Upload attempt failed"), IsEmpty());
 }
 
-TEST_F(DeliveriesTest, CheckpointStaysBehindOpenAndCancelledDeliveries) {
-  Start(10ms);
-  EXPECT_EQ(Checkpoint(), started_at_);
-  Hold(true);
-  tmp_.Write("a.json", "a");
-  Event("a.json", EventKind::kCreate);  // changed after the queue was last found empty
+// A directory the ledger does not know: files there before the watch are
+// not sent (one INFO says how many); an old state file's checkpoint, where
+// there is one, says which of them still had to go.
+TEST_F(DeliveriesTest, NewDirectoryAndOneTakenOverFromTheStateFile) {
+  Write("before.json", "before");
+  options_.watched_since = WallClockNs() + 1'000'000'000;
+  Restart();
+  d_->Scan(0);
   Run();
-  ASSERT_EQ(calls_.size(), 1u);
-  std::int64_t later = WallClockNs();
-  d_->Drained(later);
-  EXPECT_EQ(Checkpoint(), started_at_);  // a is still being sent
-  Hold(false);                           // a reaches its outcome
-  EXPECT_EQ(Checkpoint(), later);
+  EXPECT_THAT(sent_, IsEmpty());
+  EXPECT_THAT(Matching("Directory new"),
+              ElementsAre("level=INFO msg=\"Directory new to the delivery ledger, files present "
+                          "are not sent\" dir=" +
+                          dir_ + " files=1"));
+  EXPECT_EQ(StateOf("before.json"), FileState::kBaseline);
+  Write("before.json", "before, changed");
+  Event("before.json", EventKind::kWrite);
+  Run();
+  EXPECT_THAT(Texts(), ElementsAre("before, changed"));
 
-  Hold(true);
-  tmp_.Write("b.json", "b");
-  Event("b.json", EventKind::kCreate);
+  // A new ledger, and the state file's checkpoint between two files.
+  Write("old.json", "old");
+  const std::int64_t checkpoint = IdentityOf(P("old.json")).ctime_ns + 1;
+  do {
+    Write("new.json", "new");
+  } while (IdentityOf(P("new.json")).ctime_ns < checkpoint);
+  ledger_path_ = tmp_.path() + "/lib2/ledger.db";
+  Restart();
+  sent_.clear();
+  d_->Scan(0, checkpoint);
   Run();
-  ASSERT_EQ(calls_.size(), 2u);
-  End(DeliveryOutcome::kCancelled);
-  d_->Drained(WallClockNs());
-  EXPECT_EQ(Checkpoint(), later);  // b was cancelled: the next start sends it
-  EXPECT_EQ(d_->LeftBehind(), 1u);
+  EXPECT_THAT(Texts(), ElementsAre("new"));
+  EXPECT_EQ(StateOf("old.json"), FileState::kBaseline);
+  EXPECT_EQ(StateOf("before.json"), FileState::kBaseline);
+  EXPECT_THAT(Matching("Catching up"), ElementsAre(HasSubstr(" files=1")));
 }
 
-TEST_F(DeliveriesTest, ShutdownLeavesDroppedDebouncesBehindTheCheckpoint) {
-  Start();  // still debouncing when the shutdown comes
-  std::int64_t before = WallClockNs();
-  d_->Drained(before);
-  Event("a.json", EventKind::kCreate);
-  d_->Drained(WallClockNs());
-  d_->Shutdown([] {});
-  EXPECT_EQ(Checkpoint(), before);
-  EXPECT_EQ(d_->LeftBehind(), 1u);
+// The operator asks for files again (the `resend` command): the daemon
+// takes up the rows it does not hold, and one it holds parked goes at once.
+TEST_F(DeliveriesTest, ResendRequestsAreTakenUp) {
+  bool api_up = false;
+  answer_ = [&](const std::string&) -> SendOutcome {
+    if (api_up) return Uploaded{};
+    return Refused();
+  };
+  Write("parked.json", "parked");
+  Event("parked.json");
+  ASSERT_TRUE(
+      loop_.RunUntil([&] { return d_->StateOf(P("parked.json")) == WatchState::kParked; }, 10min));
+  api_up = true;
+  Write("done.json", "done");
+  Event("done.json");
+  Run();  // delivered; the parked file goes at once after it
+  Write("later.json", "later");
+  answer_ = [](const std::string&) -> SendOutcome { return Rejected{400, "no"}; };
+  Event("later.json");
+  Run();
+  EXPECT_EQ(StateOf("later.json"), FileState::kRejected);
+  answer_ = nullptr;
+  sent_.clear();
+
+  auto writer = Ledger::Open(ledger_path_, Ledger::Mode::kWriter);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->ledger->RequestResend(std::vector<std::string>{P("done.json")}));
+  ASSERT_TRUE(writer->ledger->RequestResend(std::vector<FileState>{FileState::kRejected}));
+  d_->TakeUpResends();
+  Run();
+  const std::set<std::string> texts = TextSet();
+  EXPECT_EQ(texts, (std::set<std::string>{"done", "later"}));
+  EXPECT_THAT(Matching("Files asked for again"),
+              ElementsAre("level=INFO msg=\"Files asked for again\" files=2"));
+  EXPECT_EQ(StateOf("done.json"), FileState::kDelivered);
+  // Nothing new asked for: nothing happens.
+  sent_.clear();
+  d_->TakeUpResends();
+  Run();
+  EXPECT_THAT(sent_, IsEmpty());
 }
 
-TEST_F(DeliveriesTest, CatchUpTakesRegularFilesChangedSinceTheCheckpoint) {
-  Start(10ms);
-  tmp_.Write("a.json", "a");
-  tmp_.Write("B.JSON", "b");
-  tmp_.Write("c.pdf", "c");  // another watch's kind
-  std::filesystem::create_symlink(dir_ + "/a.json", dir_ + "/link.json");
-  std::filesystem::create_directory(dir_ + "/sub.json");
-  std::int64_t now = WallClockNs();
-
-  // Changed long before the checkpoint: nothing to catch up.
-  d_->CatchUp(0, now + 10'000'000'000);
+// A 401 or 403 is kept with the credentials it was refused for; a start
+// with other ones sends the file again.
+TEST_F(DeliveriesTest, UnauthorisedFilesGoAgainWithNewCredentials) {
+  d_->Scan(0);
+  answer_ = [](const std::string&) -> SendOutcome { return Rejected{401, "bad key"}; };
+  options_.credential = "old";
+  Restart();
+  Write("a.json", "a");
+  Event("a.json");
   Run();
-  EXPECT_TRUE(calls_.empty());
-
-  d_->CatchUp(0, now - 10'000'000'000);
+  EXPECT_EQ(Row("a.json")->credential, "old");
+  answer_ = nullptr;
+  sent_.clear();
+  Restart();  // the same credentials: stays rejected
+  d_->Scan(0);
   Run();
-  EXPECT_EQ(Files(), (std::set<std::string>{dir_ + "/a.json", dir_ + "/B.JSON"}));
-}
-
-TEST_F(DeliveriesTest, CheckpointWaitsForACatchUpListing) {
-  Start(10ms);
-  std::int64_t since = started_at_ - 5'000'000'000;
-  Hold(true);
-  tmp_.Write("a.json", "a");
-  d_->CatchUp(0, since);
-  // Until the listing is back, the files it may find hold the checkpoint.
-  EXPECT_LE(Checkpoint(), since);
+  EXPECT_THAT(sent_, IsEmpty());
+  options_.credential = "new";
+  Restart();
+  d_->Scan(0);
   Run();
-  ASSERT_EQ(calls_.size(), 1u);
-  // a, found by the listing, is open: the checkpoint stays at its change.
-  struct stat st {};
-  ASSERT_EQ(::stat((dir_ + "/a.json").c_str(), &st), 0);
-  std::int64_t ctime = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
-  d_->Drained(ctime + 1'000'000'000);
-  EXPECT_EQ(Checkpoint(), ctime);
+  EXPECT_THAT(Texts(), ElementsAre("a"));
+  EXPECT_EQ(StateOf("a.json"), FileState::kDelivered);
 }
 
 TEST(DirWatchesTest, JsonWatchFirstAndPdfWatchOnlyWhenConfigured) {
@@ -430,6 +745,12 @@ TEST(DirWatchesTest, JsonWatchFirstAndPdfWatchOnlyWhenConfigured) {
   EXPECT_EQ(two[1].ext, ".pdf");
   EXPECT_EQ(two[1].endpoint->kind, Endpoint::Kind::kPdf);
   EXPECT_EQ(two[1].endpoint->url.text(), "http://127.0.0.1:1/api/incident/pdf");
+
+  // The fingerprint kept with a 401 or 403 changes with the address or key.
+  const std::string print = CredentialFingerprint(cfg);
+  EXPECT_EQ(print, Sha256Hex("http://127.0.0.1:1\nk").substr(0, 16));
+  cfg.api_key = "k2";
+  EXPECT_NE(CredentialFingerprint(cfg), print);
 }
 
 }  // namespace

@@ -8,9 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "common/files.hpp"
 #include "common/log_sink.hpp"
@@ -21,14 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-using testing::Names;
-
-mode_t Mode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode;
-}
 
 // Loads file into a fresh log: empty checkpoints and exactly one WARN record
 // that names the file and, in its error, why.
@@ -52,27 +42,24 @@ class StateFileTest : public ::testing::Test {
   testing::LogSink sink_;
 };
 
-TEST_F(StateFileTest, RoundTripKeepsEveryDirectoryAndTimeExactly) {
-  // A time beyond 2^53 is where a double would lose the last digits.
-  const Checkpoints saved{
+// The file as the earlier version wrote it: every directory and time comes
+// back exactly, also a time beyond 2^53, where a double would lose digits.
+TEST_F(StateFileTest, ReadsEveryDirectoryAndTimeExactly) {
+  tmp_.Write("state",
+             R"({"checkpoints":{"/srv/\"quoted\"\\dir":"0","/srv/einsätze/größe €":)"
+             R"("1797421909118110123","/srv/in":"1","/srv/max":"9223372036854775807"},)"
+             R"("version":1})"
+             "\n");
+  const Checkpoints want{
       {"/srv/einsätze/größe €", 1797421909118110123},
       {"/srv/in", 1},
       {"/srv/\"quoted\"\\dir", 0},
       {"/srv/max", std::numeric_limits<std::int64_t>::max()},
   };
-  ASSERT_TRUE(SaveCheckpoints(path_, saved));
-  EXPECT_EQ(LoadCheckpoints(path_, sink_.log()), saved);
+  EXPECT_EQ(LoadCheckpoints(path_, sink_.log()), want);
 
-  ASSERT_TRUE(SaveCheckpoints(path_, {}));
+  tmp_.Write("state", R"({"checkpoints":{},"version":1})");
   EXPECT_EQ(LoadCheckpoints(path_, sink_.log()), Checkpoints{});
-  EXPECT_THAT(sink_.Records(), ::testing::IsEmpty());
-}
-
-TEST_F(StateFileTest, FileFormat) {
-  ASSERT_TRUE(SaveCheckpoints(path_, {{"/srv/in", 1797421909118110123}, {"/a", 7}}));
-  EXPECT_EQ(testing::ReadFile(path_),
-            R"({"checkpoints":{"/a":"7","/srv/in":"1797421909118110123"},"version":1})"
-            "\n");
 
   // What a person may write by hand reads too; a repeated directory keeps
   // its last time.
@@ -136,59 +123,6 @@ TEST_F(StateFileTest, PathThatIsNoRegularFileIsEmptyWithOneWarning) {
 
   // A parent that is a file: unreadable, unlike a missing file.
   ExpectRejected(tmp_.Write("file", "x") + "/state", "not a directory", "under a file");
-}
-
-TEST_F(StateFileTest, SaveCreatesPrivateDirectoriesAndFile) {
-  mode_t old = ::umask(0);  // the modes must not depend on the umask
-  std::string path = root_ + "/var/lib/korvane/state";
-  Status st = SaveCheckpoints(path, {{"/srv/in", 42}});
-  ::umask(old);
-  ASSERT_TRUE(st) << st.error().Message();
-  for (const char* dir : {"/var", "/var/lib", "/var/lib/korvane"}) {
-    mode_t mode = Mode(root_ + dir);
-    EXPECT_TRUE(S_ISDIR(mode)) << dir;
-    EXPECT_EQ(mode & 07777, 0700u) << dir;
-  }
-  mode_t mode = Mode(path);
-  EXPECT_TRUE(S_ISREG(mode));
-  EXPECT_EQ(mode & 07777, 0600u);
-  EXPECT_EQ(Names(root_ + "/var/lib/korvane"), std::set<std::string>{"state"});
-}
-
-TEST_F(StateFileTest, SaveReplacesOldFileAndLeavesNoTemporaryFile) {
-  tmp_.Write("state", "old content, not even JSON");
-  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
-  ASSERT_TRUE(SaveCheckpoints(path_, {{"/a", 1}}));
-  ASSERT_TRUE(SaveCheckpoints(path_, {{"/b", 2}}));
-  EXPECT_EQ(LoadCheckpoints(path_, sink_.log()), (Checkpoints{{"/b", 2}}));
-  EXPECT_EQ(Mode(path_) & 07777, 0600u);
-  EXPECT_EQ(Names(root_), std::set<std::string>{"state"});
-}
-
-TEST_F(StateFileTest, FailedSaveLeavesWhatWasThere) {
-  // The parent is a regular file: nothing can be created under it.
-  std::string blocker = tmp_.Write("file", "keep");
-  Status st = SaveCheckpoints(blocker + "/state", {{"/a", 1}});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "mkdir " + blocker + ": not a directory");
-  EXPECT_EQ(testing::ReadFile(blocker), "keep");
-
-  // The path is a directory: the rename fails after the temporary file was
-  // written, which must then go.
-  fs::create_directories(root_ + "/lib/state/inside");
-  st = SaveCheckpoints(root_ + "/lib/state", {{"/a", 1}});
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), StartsWith("rename " + root_ + "/lib/state: "));
-  EXPECT_EQ(Names(root_ + "/lib"), std::set<std::string>{"state"});
-  EXPECT_EQ(Names(root_ + "/lib/state"), std::set<std::string>{"inside"});
-
-  // A negative time has no form in the file; the old state stays.
-  ASSERT_TRUE(SaveCheckpoints(path_, {{"/a", 1}}));
-  std::string before = testing::ReadFile(path_);
-  st = SaveCheckpoints(path_, {{"/a", 2}, {"/b", -1}});
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), HasSubstr("\"/b\" is negative"));
-  EXPECT_EQ(testing::ReadFile(path_), before);
 }
 
 }  // namespace
