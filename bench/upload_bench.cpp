@@ -8,7 +8,8 @@
 //
 // The server runs in a child process (this program started again with
 // --serve) so its threads and memory do not count. Uses the real pauses
-// (1 s initial) and the real 30 s limit, as the daemon does.
+// (1 s initial) and the real 30 s limit, as the daemon does, and like the
+// daemon runs the uploads' loop and engine on this thread.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -33,8 +34,9 @@
 #include <vector>
 
 #include "core/cancel.hpp"
+#include "core/event_loop.hpp"
+#include "core/fs.hpp"
 #include "core/logger.hpp"
-#include "core/wait_group.hpp"
 #include "upload/http_engine.hpp"
 #include "upload/uploader.hpp"
 
@@ -232,25 +234,30 @@ void RunUploads(benchmark::State& state, int tasks, int refuse_ms) {
       std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak-RSS count
     }
     long rss_before = StatusField("VmRSS:");
-    std::uint64_t conns_before = korvane::HttpEngine::Global().ConnectionsOpened();
+    korvane::EventLoop loop;
+    korvane::HttpEngine engine(loop);
     korvane::CancelToken ctx;
-    auto up = korvane::NewUploader("", {.log = &quiet});
-    korvane::WaitGroup wg;
+    auto up = korvane::NewUploader("", {.loop = &loop, .engine = &engine, .log = &quiet});
+    int ended = 0;
     ThreadPeak threads;
     auto start = std::chrono::steady_clock::now();
     // One endpoint for all files, parsed once, as the daemon holds it.
     auto endpoint = std::make_shared<const korvane::Endpoint>(
         korvane::Endpoint{korvane::Endpoint::kJson, url, "bench-key"});
-    wg.Add(tasks);
     for (const auto& f : files) {
       auto d = std::make_shared<korvane::Delivery>();
       d->file = f;
       d->endpoint = endpoint;
       d->ctx = &ctx;
-      d->done = [&wg] { wg.Done(); };
+      d->done = [&ended] { ++ended; };
       up->Deliver(std::move(d));
     }
-    wg.Wait();
+    if (!loop.RunUntil([&] { return ended == tasks; }, std::chrono::minutes(10))) {
+      // The uploader waits for its tasks when it goes: end them first.
+      ctx.Cancel();
+      loop.RunUntil([&] { return ended == tasks; }, std::chrono::minutes(1));
+      state.SkipWithError("uploads still running after 10 minutes");
+    }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(secs);
     long peak_threads = threads.peak.load();
@@ -261,8 +268,7 @@ void RunUploads(benchmark::State& state, int tasks, int refuse_ms) {
     state.counters["peak_threads"] = static_cast<double>(peak_threads);
     state.counters["uploads_per_s"] = tasks / secs;
     state.counters["server_connections"] = static_cast<double>(stats[0]);
-    state.counters["engine_connections"] =
-        static_cast<double>(korvane::HttpEngine::Global().ConnectionsOpened() - conns_before);
+    state.counters["engine_connections"] = static_cast<double>(engine.ConnectionsOpened());
     state.counters["files_received"] = static_cast<double>(stats[2]);
     state.counters["duplicates"] = static_cast<double>(stats[3]);
     if (stats[2] != tasks || stats[3] != 0)

@@ -1,7 +1,7 @@
 #pragma once
 
-// The command records of this program and their registrations, one file
-// each; InitProcessState registers them on root_cmd in this order.
+// The command records of this program: the root and one table row per
+// command under it (commands.cpp). Adding a command is adding a row.
 
 #include <string>
 
@@ -11,37 +11,26 @@ namespace korvane {
 
 extern cli::Command root_cmd;
 
-extern cli::Command config_cmd;
-extern cli::Command daemon_cmd;
-extern cli::Command install_cmd;
-extern cli::Command logs_cmd;
-extern cli::Command restart_cmd;
-extern cli::Command start_cmd;
-extern cli::Command status_cmd;
-extern cli::Command stop_cmd;
-extern cli::Command uninstall_cmd;
-extern cli::Command update_cmd;
-extern cli::Command validate_cmd;
-extern cli::Command version_cmd;
+// Puts the table's commands under root_cmd; suggestions for a mistyped
+// command come in the table's order.
+void RegisterCommands();
 
 // The version `update` downloads; bound to its "version" flag.
 extern std::string update_version;
 
-void RegisterConfigCmd();
-void RegisterDaemonCmd();
-void RegisterInstallCmd();
-void RegisterLogsCmd();
-void RegisterRestartCmd();
-void RegisterStartCmd();
-void RegisterStatusCmd();
-void RegisterStopCmd();
-void RegisterUninstallCmd();
-void RegisterUpdateCmd();
-void RegisterValidateCmd();
-void RegisterVersionCmd();
-
-// Runs one command line on root_cmd with the given output streams and
-// returns the exit status the command tree decided (1: line rejected).
-int ExecuteArgs(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// Rows of the table by name, for callers that reach one command directly
+// (the tests put a recorder in place of an action).
+extern cli::Command& config_cmd;
+extern cli::Command& daemon_cmd;
+extern cli::Command& install_cmd;
+extern cli::Command& logs_cmd;
+extern cli::Command& restart_cmd;
+extern cli::Command& start_cmd;
+extern cli::Command& status_cmd;
+extern cli::Command& stop_cmd;
+extern cli::Command& uninstall_cmd;
+extern cli::Command& update_cmd;
+extern cli::Command& validate_cmd;
+extern cli::Command& version_cmd;
 
 }  // namespace korvane

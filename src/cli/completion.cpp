@@ -260,19 +260,18 @@ void AddCompletionCommands(Command& root) {
            "To load it in every new shell, add that line to your profile."},
   };
   for (const Shell& shell : shells) {
-    auto cmd = std::make_unique<Command>(Command{
+    completion->AddOwnedCommand(std::make_unique<Command>(Command{
         .use = shell.name,
         .short_help = std::string("Generate the autocompletion script for ") + shell.name,
         .long_help = std::string("Prints the ") + shell.name + " completion script for " + name +
                      ".\n\n" + shell.how,
-    });
-    std::string_view script = shell.script;
-    cmd->run = [script](Command& self, std::vector<std::string>) {
-      bool descriptions = !self.Flags().Lookup("no-descriptions")->BoolValue();
-      self.Out() << Script(self.Root(), script, descriptions);
-    };
-    cmd->Flags().Bool("no-descriptions", 0, false, "disable completion descriptions");
-    completion->AddOwnedCommand(std::move(cmd));
+        .flags = {BoolFlag("no-descriptions", 0, false, "disable completion descriptions")},
+        .run =
+            [script = shell.script](Command& self, std::vector<std::string>) {
+              bool descriptions = !self.Flags().Lookup("no-descriptions")->BoolValue();
+              self.Out() << Script(self.Root(), script, descriptions);
+            },
+    }));
   }
 
   root.AddOwnedCommand(std::make_unique<Command>(Command{

@@ -1,8 +1,6 @@
 #include "cli/root.hpp"
 
 #include <iostream>
-#include <string>
-#include <vector>
 
 #include "cli/commands.hpp"
 #include "core/logger.hpp"
@@ -11,32 +9,11 @@
 
 namespace korvane {
 
-cli::Command root_cmd{
-    .use = "korvane",
-    .aliases = {"talmora-korvane", "qvk", "tmqvk", "korvq"},
-    .short_help = "Watches directories and uploads files to APIs",
-    .long_help =
-        "A lightweight Raspberry Pi tool that automatically uploads PDF and JSON files to "
-        "the Talmora API.",
-};
-
 void InitProcessState() {
   logger();
   StdinReader();
   InitIncidentMapping();
-  // Suggestions for a mistyped command come in this order.
-  RegisterConfigCmd();
-  RegisterDaemonCmd();
-  RegisterInstallCmd();
-  RegisterLogsCmd();
-  RegisterRestartCmd();
-  RegisterStartCmd();
-  RegisterStatusCmd();
-  RegisterStopCmd();
-  RegisterUninstallCmd();
-  RegisterUpdateCmd();
-  RegisterValidateCmd();
-  RegisterVersionCmd();
+  RegisterCommands();
 }
 
 int ExecuteArgs(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -62,4 +62,8 @@ inline std::int64_t MtimeNs(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+// Raises the soft limit of open files to the hard limit, so many waiting
+// uploads never run out of descriptors under a service manager's low default.
+Status RaiseOpenFileLimit();
+
 }  // namespace korvane

@@ -33,7 +33,7 @@ struct Chain : std::enable_shared_from_this<Chain> {
   // The limit covers the whole chain from when its first request went to
   // the network; queueing in the engine does not count.
   std::chrono::milliseconds timeout{};
-  std::optional<std::chrono::steady_clock::time_point> first_started;
+  std::optional<EventLoop::Clock::time_point> first_started;
   StatusCallback done;
 
   std::string url;
@@ -54,8 +54,8 @@ struct Chain : std::enable_shared_from_this<Chain> {
     if (keep_auth) r.authorization = authorization;
     r.timeout = timeout;
     if (first_started) {
-      auto used = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - *first_started);
+      auto used = std::chrono::duration_cast<std::chrono::milliseconds>(engine->loop().Now() -
+                                                                        *first_started);
       if (used >= timeout) {
         Finish(Fail(Error::Wrap(Where(), Error("time limit reached while following redirects",
                                                std::make_shared<const DeadlineDetail>()))));
@@ -134,7 +134,7 @@ void RequestSender::Send(CancelToken& ctx, const TargetUrl& target, RequestBody 
     return;
   }
   auto chain = std::make_shared<Chain>();
-  chain->engine = engine_ != nullptr ? engine_ : &HttpEngine::Global();
+  chain->engine = &engine_;
   chain->log = &log_;
   chain->ctx = &ctx;
   chain->target = target.text();

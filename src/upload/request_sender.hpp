@@ -23,18 +23,16 @@ using StatusCallback = std::function<void(Status)>;
 // dropped. The time limit covers the whole chain.
 class RequestSender {
  public:
-  // engine may be null: the process's engine, started at the first request,
-  // so an idle daemon never loads the TLS stack.
-  RequestSender(HttpEngine* engine, Logger& log, std::chrono::milliseconds timeout)
+  RequestSender(HttpEngine& engine, Logger& log, std::chrono::milliseconds timeout)
       : engine_(engine), log_(log), timeout_(timeout) {}
 
-  // done runs exactly once, on the engine's loop thread (or on this thread when
+  // On the engine's loop thread; done runs exactly once, there (at once when
   // the URL does not parse).
   void Send(CancelToken& ctx, const TargetUrl& target, RequestBody body,
             const std::string& content_type, const std::string& api_key, StatusCallback done) const;
 
  private:
-  HttpEngine* engine_;
+  HttpEngine& engine_;
   Logger& log_;
   std::chrono::milliseconds timeout_;
 };

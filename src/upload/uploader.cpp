@@ -92,7 +92,7 @@ Uploader::Uploader(std::string quarantine_dir, UploaderOptions options)
       policy_{.initial_delay = options.initial_delay},
       loop_(options.loop != nullptr ? *options.loop : LoopThread::Shared().loop()),
       log_(options.log != nullptr ? *options.log : logger()),
-      sender_(options.engine, log_, options.http_timeout),
+      sender_(*options.engine, log_, options.http_timeout),
       own_pool_(options.pool != nullptr ? nullptr : std::make_unique<WorkPool>(loop_)),
       pool_(options.pool != nullptr ? *options.pool : *own_pool_) {}
 

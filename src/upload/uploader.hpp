@@ -27,8 +27,8 @@ struct UploaderOptions {
   // Overall limit of one request, redirects included.
   std::chrono::milliseconds http_timeout{30000};
   // Where deliveries run: their steps on loop, blocking file work on pool,
-  // requests on engine. Null: the process's background loop, its engine,
-  // and a pool of the uploader's own (tests inject their own engine).
+  // requests on engine (required, on loop). Null loop: the process's
+  // background loop; null pool: one of the uploader's own.
   EventLoop* loop = nullptr;
   HttpEngine* engine = nullptr;
   WorkPool* pool = nullptr;

@@ -6,16 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
-#include "core/wait_group.hpp"
+#include "core/event_loop.hpp"
 #include "json/json.hpp"
 #include "test_support.hpp"
 #include "upload/uploader.hpp"
@@ -123,11 +121,17 @@ std::vector<std::string> RecordsOf(const std::vector<std::string>& recs, std::st
 }
 
 // Every test gets a fresh engine (no connection open, and the engine reads
-// SSL_CERT_FILE, set to the test CA here, at its first request). Uploaders
-// live in the fixture and both tokens are cancelled at its end, so a failing
-// test cannot leave tasks waiting on a stalled server.
+// SSL_CERT_FILE, set to the test CA here, at its first request) on a loop
+// that the test's thread runs. Uploaders live in the fixture and both tokens
+// are cancelled at its end, so a failing test cannot leave tasks waiting on
+// a stalled server.
 class FaultTest : public ::testing::Test {
  protected:
+  // Whether a task has ended; it outlives a task that never does.
+  using Ended = std::shared_ptr<bool>;
+  // How many of a group of tasks are still running.
+  using Running = std::shared_ptr<int>;
+
   FaultTest() {
     if (const char* v = std::getenv("SSL_CERT_FILE")) saved_ca_ = v;
     setenv("SSL_CERT_FILE", testing::Pki().ca_pem.c_str(), 1);
@@ -136,6 +140,11 @@ class FaultTest : public ::testing::Test {
   ~FaultTest() override {
     ctx_.Cancel();
     stall_ctx_.Cancel();
+    // An uploader waits for its tasks when it goes, and they end on the loop.
+    if (!loop_.RunUntil([&] { return *running_ == 0; }, 30s)) {
+      ADD_FAILURE() << *running_ << " uploads did not end after cancellation";
+      for (auto& up : uploaders_) (void)up.release();
+    }
     uploaders_.clear();
     engine_.reset();
     if (saved_ca_) {
@@ -145,13 +154,16 @@ class FaultTest : public ::testing::Test {
     }
   }
 
-  void UseEngine(HttpEngineOptions options) { engine_ = std::make_unique<HttpEngine>(options); }
+  void UseEngine(HttpEngineOptions options) {
+    engine_ = std::make_unique<HttpEngine>(loop_, options);
+  }
 
   Uploader& Make(std::chrono::milliseconds delay, std::chrono::milliseconds timeout,
                  std::string quarantine = "") {
     if (!engine_) UseEngine({});
     uploaders_.push_back(NewUploader(std::move(quarantine), {.initial_delay = delay,
                                                              .http_timeout = timeout,
+                                                             .loop = &loop_,
                                                              .engine = engine_.get(),
                                                              .log = &sink_.log()}));
     return *uploaders_.back();
@@ -159,28 +171,41 @@ class FaultTest : public ::testing::Test {
 
   std::string File(const std::string& name) { return dir_.Write(name, kIncident); }
 
-  // Starts an upload; the future is ready once its task has ended. The
-  // callback owns what it touches, so it may run after a failed test's
-  // locals are gone.
-  std::future<void> Start(Uploader& up, CancelToken& ctx, const std::string& file,
-                          const std::string& url) {
-    auto ended = std::make_shared<std::promise<void>>();
-    up.UploadJSON(ctx, file, url, "key", [ended] { ended->set_value(); });
-    return ended->get_future();
+  // Starts an upload; the flag is set once its task has ended. group, when
+  // given, counts it among the running ones of a group.
+  Ended Start(Uploader& up, CancelToken& ctx, const std::string& file, const std::string& url,
+              Running group = nullptr) {
+    auto ended = std::make_shared<bool>(false);
+    ++*running_;
+    if (group) ++*group;
+    up.UploadJSON(ctx, file, url, "key", [ended, all = running_, group] {
+      *ended = true;
+      --*all;
+      if (group) --*group;
+    });
+    return ended;
+  }
+  // An upload run to its end; false when it had not ended within a minute.
+  bool Upload(Uploader& up, const std::string& file, const std::string& url) {
+    Ended ended = Start(up, ctx_, file, url);
+    return RunUntil([&] { return *ended; }, 60s);
+  }
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return loop_.RunUntil(done, limit);
   }
 
   // Starts n uploads of files f<i>.json to <target>?id=<i> (the server
   // counts each target on its own); returns their files and a count of
   // those still running.
-  std::pair<std::vector<std::string>, std::shared_ptr<WaitGroup>> StartMany(
-      Uploader& up, int n, const std::string& target, std::string_view scheme) {
-    auto running = std::make_shared<WaitGroup>();
+  std::pair<std::vector<std::string>, Running> StartMany(Uploader& up, int n,
+                                                         const std::string& target,
+                                                         std::string_view scheme) {
+    auto running = std::make_shared<int>(0);
     std::vector<std::string> files;
-    running->Add(n);
     for (int i = 0; i < n; ++i) {
       files.push_back(File("f" + std::to_string(i) + ".json"));
-      up.UploadJSON(ctx_, files.back(), server_.Url(target + "?id=" + std::to_string(i), scheme),
-                    "key", [running] { running->Done(); });
+      Start(up, ctx_, files.back(), server_.Url(target + "?id=" + std::to_string(i), scheme),
+            running);
     }
     return {files, running};
   }
@@ -190,9 +215,11 @@ class FaultTest : public ::testing::Test {
   TempDir dir_;
   CancelToken ctx_;
   CancelToken stall_ctx_;  // for the upload that is meant to stall
+  EventLoop loop_;
 
  private:
   std::optional<std::string> saved_ca_;
+  Running running_ = std::make_shared<int>(0);  // every task started here
   std::unique_ptr<HttpEngine> engine_;
   std::vector<std::unique_ptr<Uploader>> uploaders_;
 };
@@ -222,8 +249,8 @@ TEST_P(StalledRequestTest, OthersOnTheSameEngineFinishMeanwhile) {
   auto hung_ended = Start(stall_up, stall_ctx_, hung, server_.Url("/hang", scheme));
   auto [files, running] = StartMany(up, 20, "/ok", scheme);
 
-  ASSERT_TRUE(WaitUntil([&] { return running->Count() == 0; }, 30s))
-      << running->Count() << " of 20 uploads still running behind the stalled one; log: "
+  ASSERT_TRUE(RunUntil([&] { return *running == 0; }, 30s))
+      << *running << " of 20 uploads still running behind the stalled one; log: "
       << ::testing::PrintToString(sink_.Records());
   auto recs = sink_.Records();
   ExpectEachDeliveredOnce(server_, recs, files, "/ok");
@@ -232,10 +259,10 @@ TEST_P(StalledRequestTest, OthersOnTheSameEngineFinishMeanwhile) {
   EXPECT_FALSE(hang[0].Processed());
   // Still pending: nothing logged for it and its task has not ended.
   EXPECT_THAT(RecordsOf(recs, "Upload attempt failed", hung), IsEmpty());
-  EXPECT_EQ(hung_ended.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(*hung_ended);
 
   stall_ctx_.Cancel();
-  EXPECT_EQ(hung_ended.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(RunUntil([&] { return *hung_ended; }, 10s));
   EXPECT_THAT(server_.Requests("/hang"), SizeIs(1));
 }
 
@@ -248,19 +275,20 @@ TEST_F(FaultTest, HungTlsHandshakeDoesNotHoldBackOthers) {
   std::string hung = File("hung.json");
   auto hung_ended = Start(stall_up, stall_ctx_, hung, server_.Url("/ok?id=stalled", "https"));
   // Same origin: the first connection to it is the one left in its handshake.
-  ASSERT_TRUE(WaitUntil([&] { return server_.HeldHandshakes() == 1; }, 10s));
+  ASSERT_TRUE(WaitUntil(
+      loop_, [&] { return server_.HeldHandshakes() == 1; }, 10s));
   auto [files, running] = StartMany(up, 20, "/ok", "https");
 
-  ASSERT_TRUE(WaitUntil([&] { return running->Count() == 0; }, 30s))
-      << running->Count() << " of 20 uploads still running behind the stalled handshake; log: "
+  ASSERT_TRUE(RunUntil([&] { return *running == 0; }, 30s))
+      << *running << " of 20 uploads still running behind the stalled handshake; log: "
       << ::testing::PrintToString(sink_.Records());
   auto recs = sink_.Records();
   ExpectEachDeliveredOnce(server_, recs, files, "/ok");
   EXPECT_THAT(server_.Requests("/ok?id=stalled"), IsEmpty());
   EXPECT_THAT(RecordsOf(recs, "Upload attempt failed", hung), IsEmpty());
-  EXPECT_EQ(hung_ended.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(*hung_ended);
   stall_ctx_.Cancel();
-  EXPECT_EQ(hung_ended.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(RunUntil([&] { return *hung_ended; }, 10s));
 }
 
 TEST_F(FaultTest, TimeQueuedBehindASlowReplyDoesNotCount) {
@@ -272,9 +300,10 @@ TEST_F(FaultTest, TimeQueuedBehindASlowReplyDoesNotCount) {
   std::string slow = File("slow.json"), queued = File("queued.json");
   auto slow_ended =
       Start(slow_up, ctx_, slow, server_.Url("/trickle?size=15&chunk=1&interval=0.1"));
-  ASSERT_TRUE(WaitUntil([&] { return !server_.Requests().empty(); }, 10s));
-  testing::UploadJSONAndWait(up, ctx_, queued, server_.Url("/ok"), "key");
-  EXPECT_EQ(slow_ended.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(WaitUntil(
+      loop_, [&] { return !server_.Requests().empty(); }, 10s));
+  ASSERT_TRUE(Upload(up, queued, server_.Url("/ok")));
+  EXPECT_TRUE(RunUntil([&] { return *slow_ended; }, 10s));
 
   auto recs = sink_.Records();
   EXPECT_THAT(RecordsOf(recs, "Upload attempt failed"), IsEmpty());
@@ -289,7 +318,7 @@ TEST_F(FaultTest, SlowReplies) {
   // A reply trickling in within the limit is a success like any other.
   std::string in_time = File("in_time.json");
   const std::string in_time_target = "/trickle?size=6&chunk=1&interval=0.1";
-  testing::UploadJSONAndWait(up, ctx_, in_time, server_.Url(in_time_target), "key");
+  ASSERT_TRUE(Upload(up, in_time, server_.Url(in_time_target)));
   EXPECT_THAT(server_.Requests(in_time_target), SizeIs(1));
   EXPECT_THAT(RecordsOf(sink_.Records(), "Upload finished", in_time), SizeIs(1));
   EXPECT_THAT(RecordsOf(sink_.Records(), "Upload attempt failed"), IsEmpty());
@@ -298,7 +327,7 @@ TEST_F(FaultTest, SlowReplies) {
   // gets through. The server processed both, so it has two copies.
   std::string late = File("late.json");
   const std::string late_target = "/trickle?times=1&size=40&chunk=1&interval=0.2";
-  testing::UploadJSONAndWait(up, ctx_, late, server_.Url(late_target), "key");
+  ASSERT_TRUE(Upload(up, late, server_.Url(late_target)));
   auto fails = RecordsOf(sink_.Records(), "Upload attempt failed", late);
   ASSERT_THAT(fails, SizeIs(1));
   EXPECT_THAT(fails[0], HasSubstr("attempt=1 "));
@@ -315,7 +344,7 @@ TEST_F(FaultTest, ResetInTheReplyBodyIsAFailedAttempt) {
   Uploader& up = Make(20ms, 2s);
   std::string file = File("a.json");
   const std::string target = "/reset?times=1&size=100&sent=10";
-  testing::UploadJSONAndWait(up, ctx_, file, server_.Url(target), "key");
+  ASSERT_TRUE(Upload(up, file, server_.Url(target)));
   auto recs = sink_.Records();
   ASSERT_THAT(recs, SizeIs(3));
   EXPECT_THAT(recs[0], StartsWith("level=WARN msg=\"Upload attempt failed\" file=" + file +
@@ -342,8 +371,8 @@ TEST_P(ReusedConnectionTest, ClosedWithoutReplyIsSentAgainOnce) {
   std::string first = File("first.json"), second = File("second.json");
   const std::string t1 = std::string("/close-reused?id=1&") + close;
   const std::string t2 = std::string("/close-reused?id=2&") + close;
-  testing::UploadJSONAndWait(up, ctx_, first, server_.Url(t1, scheme), "key");
-  testing::UploadJSONAndWait(up, ctx_, second, server_.Url(t2, scheme), "key");
+  ASSERT_TRUE(Upload(up, first, server_.Url(t1, scheme)));
+  ASSERT_TRUE(Upload(up, second, server_.Url(t2, scheme)));
 
   auto s1 = server_.Requests(t1);
   ASSERT_THAT(s1, SizeIs(1));
@@ -379,7 +408,7 @@ TEST_F(FaultTest, BusyStatusesAreRetriedThenDelivered) {
     SCOPED_TRACE(status);
     std::string file = File(std::to_string(status) + ".json");
     const std::string target = "/busy-then-ok?times=2&status=" + std::to_string(status);
-    testing::UploadJSONAndWait(up, ctx_, file, server_.Url(target), "key");
+    ASSERT_TRUE(Upload(up, file, server_.Url(target)));
     auto fails = RecordsOf(sink_.Records(), "Upload attempt failed", file);
     ASSERT_THAT(fails, SizeIs(2)) << ::testing::PrintToString(sink_.Records());
     for (int i = 0; i < 2; ++i) {
@@ -401,7 +430,7 @@ TEST_F(FaultTest, AlwaysBusyIsQuarantinedAfterFiveAttempts) {
   std::string qdir = dir_.path() + "/q";
   Uploader& up = Make(1ms, 2s, qdir);
   std::string file = File("a.json");
-  testing::UploadJSONAndWait(up, ctx_, file, server_.Url("/busy-then-ok?status=503"), "key");
+  ASSERT_TRUE(Upload(up, file, server_.Url("/busy-then-ok?status=503")));
   auto recs = sink_.Records();
   EXPECT_THAT(RecordsOf(recs, "Upload attempt failed", file), SizeIs(5))
       << ::testing::PrintToString(recs);
@@ -423,7 +452,7 @@ TEST_F(FaultTest, RetryAfterLongerThanThePauseReplacesIt) {
     std::string file = File(std::string("after") + c.retry_after + ".json");
     const std::string target =
         std::string("/busy-then-ok?times=1&status=503&retry_after=") + c.retry_after;
-    testing::UploadJSONAndWait(up, ctx_, file, server_.Url(target), "key");
+    ASSERT_TRUE(Upload(up, file, server_.Url(target)));
     EXPECT_THAT(RecordsOf(sink_.Records(), "Upload attempt failed", file), SizeIs(1))
         << ::testing::PrintToString(sink_.Records());
     EXPECT_THAT(RecordsOf(sink_.Records(), "Upload finished", file), SizeIs(1));
@@ -438,7 +467,7 @@ TEST_F(FaultTest, RetryAfterBeyondSixtySecondsIsNotHonoured) {
   std::string file = File("a.json");
   const std::string target = "/busy-then-ok?times=1&status=503&retry_after=120";
   auto ended = Start(up, ctx_, file, server_.Url(target));
-  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready)
+  ASSERT_TRUE(RunUntil([&] { return *ended; }, 30s))
       << "still waiting after a Retry-After of 120 s";
   EXPECT_THAT(RecordsOf(sink_.Records(), "Upload attempt failed", file), SizeIs(1))
       << ::testing::PrintToString(sink_.Records());
@@ -454,7 +483,7 @@ TEST_F(FaultTest, OtherStatusesAreRejectionsWithOneRequest) {
     std::string file = File(std::to_string(status) + ".json");
     // A Retry-After does not turn a rejection into a retry either.
     const std::string target = "/busy-then-ok?status=" + std::to_string(status) + "&retry_after=1";
-    testing::UploadJSONAndWait(up, ctx_, file, server_.Url(target), "key");
+    ASSERT_TRUE(Upload(up, file, server_.Url(target)));
     auto recs = sink_.Records();
     EXPECT_THAT(RecordsOf(recs, "Server rejected upload, no retry", file),
                 ElementsAre(HasSubstr(" http_status=" + std::to_string(status) + " ")));

@@ -4,15 +4,15 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <optional>
-#include <thread>
 
 #include "test_support.hpp"
 #include "upload/http_error.hpp"
@@ -33,15 +33,27 @@ class SenderTest : public ::testing::Test {
  protected:
   void SetUp() override { server_.Reset(); }
 
+  testing::PendingStatus Start(const std::string& path, std::string body = "{\"a\":1}") {
+    return testing::SendRequest(sender_, ctx_, server_.Url(path), testing::Bytes(std::move(body)),
+                                "application/json", "s3cret-key");
+  }
   Status Send(const std::string& path, std::string body = "{\"a\":1}") {
-    return testing::SendRequestAndWait(sender_, ctx_, server_.Url(path), std::move(body),
-                                       "application/json", "s3cret-key");
+    return testing::WaitFor(loop_, Start(path, std::move(body)));
+  }
+  // A PDF form streamed from its file through sender.
+  Status SendForm(const RequestSender& sender, const std::string& path, const MultipartForm& form) {
+    RequestBody body;
+    body.streamed = std::make_shared<const StreamedBody>(form.body);
+    return testing::WaitFor(
+        loop_, testing::SendRequest(sender, ctx_, server_.Url(path), body, form.content_type, "k"));
   }
 
   ApiServerProcess& server_ = testing::SharedServer();
   LogSink sink_;
   CancelToken ctx_;
-  RequestSender sender_{nullptr, sink_.log(), std::chrono::seconds(10)};
+  EventLoop loop_;
+  HttpEngine engine_{loop_};
+  RequestSender sender_{engine_, sink_.log(), std::chrono::seconds(10)};
 };
 
 TEST_F(SenderTest, RequestOnTheWire) {
@@ -134,18 +146,6 @@ TEST_F(SenderTest, TemporaryStatusesAreFailuresNotRejections) {
     EXPECT_EQ(st.error().Message(), "temporary HTTP Error: status code " + std::to_string(c.code) +
                                         ", body: " + c.want_body);
   }
-}
-
-TEST(ParseRetryAfterTest, SecondsAndDates) {
-  const std::time_t now = 1445412480;  // Wed, 21 Oct 2015 07:28:00 GMT
-  EXPECT_EQ(ParseRetryAfter("120", now), std::chrono::seconds(120));
-  EXPECT_EQ(ParseRetryAfter(" 0 ", now), std::chrono::seconds(0));
-  EXPECT_EQ(ParseRetryAfter("Wed, 21 Oct 2015 07:28:30 GMT", now), std::chrono::seconds(30));
-  EXPECT_EQ(ParseRetryAfter("Wed, 21 Oct 2015 07:00:00 GMT", now), std::chrono::seconds(0));
-  EXPECT_EQ(ParseRetryAfter("99999999999999999999", now), std::chrono::seconds(999999999));
-  EXPECT_EQ(ParseRetryAfter("", now), std::nullopt);
-  EXPECT_EQ(ParseRetryAfter("-5", now), std::nullopt);
-  EXPECT_EQ(ParseRetryAfter("later", now), std::nullopt);
 }
 
 TEST_F(SenderTest, GzipErrorBodyIsDecoded) {
@@ -263,8 +263,8 @@ TEST_F(SenderTest, AuthorizationOnlyForFirstHostAndSubdomains) {
   server_.Reset();
   server_.Script("/s",
                  "[{\"status\": 308, \"location\": \"http://sub.localhost:" + port + "/t\"}]");
-  ASSERT_TRUE(testing::SendRequestAndWait(sender_, ctx_, "http://localhost:" + port + "/s", "x",
-                                          "text/plain", "k")
+  ASSERT_TRUE(testing::SendRequestAndWait(loop_, sender_, ctx_, "http://localhost:" + port + "/s",
+                                          "x", "text/plain", "k")
                   .has_value());
   reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -284,13 +284,7 @@ TEST_F(SenderTest, StreamedFormIsSentByteExactAndRepeatedForA307) {
   auto whole = BuildMultipartBodyWithBoundary(file, std::string(60, 'a'));
   ASSERT_TRUE(form && whole);
   server_.Script("/a", R"([{"status": 307, "location": "/b"}])");
-  std::promise<Status> result;
-  RequestSender sender(nullptr, sink_.log(), std::chrono::seconds(10));
-  RequestBody body;
-  body.streamed = std::make_shared<const StreamedBody>(form->body);
-  sender.Send(ctx_, server_.Url("/a"), body, form->content_type, "k",
-              [&](Status st) { result.set_value(std::move(st)); });
-  ASSERT_TRUE(result.get_future().get().has_value());
+  ASSERT_TRUE(SendForm(sender_, "/a", *form).has_value());
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) {
@@ -345,13 +339,7 @@ TEST_F(SenderTest, StreamedFileChangedAfterMeasuringFailsTheExchange) {
     auto form = BuildMultipartForm(file);
     ASSERT_TRUE(form.has_value());
     c.change(file);
-    std::promise<Status> result;
-    RequestSender sender(nullptr, sink_.log(), std::chrono::seconds(10));
-    RequestBody body;
-    body.streamed = std::make_shared<const StreamedBody>(form->body);
-    sender.Send(ctx_, server_.Url("/x"), body, form->content_type, "k",
-                [&](Status st) { result.set_value(std::move(st)); });
-    Status st = result.get_future().get();
+    Status st = SendForm(sender_, "/x", *form);
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().Find<HTTPError>(), nullptr) << c.name;
     EXPECT_THAT(st.error().Message(), HasSubstr(c.op + " " + file + ": " + c.reason)) << c.name;
@@ -360,8 +348,8 @@ TEST_F(SenderTest, StreamedFileChangedAfterMeasuringFailsTheExchange) {
 
 TEST_F(SenderTest, UrlPasswordsNeverReachErrorTexts) {
   Status st = testing::SendRequestAndWait(
-      sender_, ctx_, "http://user:pa55@127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x",
-      "x", "t", "k");
+      loop_, sender_, ctx_,
+      "http://user:pa55@127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x", "x", "t", "k");
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().Message(), HasSubstr("Put \"http://user:xxxxx@127.0.0.1:"));
   EXPECT_THAT(st.error().Message(), Not(HasSubstr("pa55")));
@@ -369,10 +357,10 @@ TEST_F(SenderTest, UrlPasswordsNeverReachErrorTexts) {
 
 TEST_F(SenderTest, HangEndsAtTheTimeLimit) {
   server_.Script("/hang", R"([{"hang": true}])");
-  RequestSender sender(nullptr, sink_.log(), std::chrono::milliseconds(500));
+  RequestSender sender(engine_, sink_.log(), std::chrono::milliseconds(500));
   auto start = std::chrono::steady_clock::now();
-  Status st =
-      testing::SendRequestAndWait(sender, ctx_, server_.Url("/hang"), "x", "text/plain", "k");
+  Status st = testing::SendRequestAndWait(loop_, sender, ctx_, server_.Url("/hang"), "x",
+                                          "text/plain", "k");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Find<HTTPError>(), nullptr);
@@ -382,15 +370,10 @@ TEST_F(SenderTest, HangEndsAtTheTimeLimit) {
 
 TEST_F(SenderTest, CancelAbortsTheExchange) {
   server_.Script("/hang", R"([{"hang": true}])");
-  std::thread canceller([&] {
-    ASSERT_TRUE(server_.Control("GET", "/_ctl/stats").size() > 0);
-    for (int i = 0; i < 200 && server_.Requests().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ctx_.Cancel();
-  });
-  Status st = Send("/hang");
-  canceller.join();
+  testing::PendingStatus pending = Start("/hang");
+  ASSERT_TRUE(testing::WaitUntil(loop_, [&] { return !server_.Requests().empty(); }));
+  ctx_.Cancel();
+  Status st = testing::WaitFor(loop_, pending);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is<CanceledDetail>()) << st.error().Message();
   EXPECT_EQ(st.error().Find<HTTPError>(), nullptr);
@@ -405,19 +388,40 @@ TEST_F(SenderTest, CancelAbortsTheExchange) {
 }
 
 TEST_F(SenderTest, UnusableUrlsAreNotRejections) {
-  Status bad = testing::SendRequestAndWait(sender_, ctx_, "http://[::1", "x", "text/plain", "k");
+  Status bad =
+      testing::SendRequestAndWait(loop_, sender_, ctx_, "http://[::1", "x", "text/plain", "k");
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("parse \"http://[::1\": "));
-  Status scheme =
-      testing::SendRequestAndWait(sender_, ctx_, "ftp://127.0.0.1/x", "x", "text/plain", "k");
+  Status scheme = testing::SendRequestAndWait(loop_, sender_, ctx_, "ftp://127.0.0.1/x", "x",
+                                              "text/plain", "k");
   ASSERT_FALSE(scheme.has_value());
   EXPECT_EQ(scheme.error().Find<HTTPError>(), nullptr);
   Status refused = testing::SendRequestAndWait(
-      sender_, ctx_, "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x", "x", "t",
-      "k");
+      loop_, sender_, ctx_, "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x", "x",
+      "t", "k");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Find<HTTPError>(), nullptr);
   EXPECT_THAT(refused.error().Message(), HasSubstr("Put \"http://127.0.0.1:"));
+}
+
+// A socket the loop cannot watch fails its exchange at once; unwatched, the
+// exchange would wait for libcurl's next timer, which while it waits for a
+// reply is its time limit. Here the loop still holds the socket's number for
+// a descriptor closed without being unwatched, so changing what it waits for
+// fails (epoll no longer knows the number).
+TEST_F(SenderTest, SocketTheLoopCannotWatchFailsItsExchange) {
+  int stale = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(stale, 0);
+  ASSERT_TRUE(loop_.Watch(stale, EPOLLIN, [](std::uint32_t) {}).has_value());
+  close(stale);  // the number goes to the exchange's socket
+  Status st = Send("/x");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(st.error().Is<DeadlineDetail>()) << st.error().Message();
+  EXPECT_THAT(st.error().Message(),
+              HasSubstr("Put \"" + server_.Url("/x") +
+                        "\": could not watch the connection's socket: epoll_ctl: "));
+  // The engine carries on: the next socket is watched afresh.
+  EXPECT_TRUE(Send("/y").has_value());
 }
 
 TEST_F(SenderTest, ConnectionsAreReused) {

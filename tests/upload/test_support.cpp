@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -278,31 +278,65 @@ int UnusedPort() {
   return ntohs(addr.sin_port);
 }
 
-void UploadJSONAndWait(Uploader& up, CancelToken& ctx, std::string file_path,
-                       std::string target_url, std::string api_key) {
-  std::promise<void> ended;
-  up.UploadJSON(ctx, std::move(file_path), std::move(target_url), std::move(api_key),
-                [&ended] { ended.set_value(); });
-  ended.get_future().wait();
+namespace {
+
+using UploadCall = void (Uploader::*)(CancelToken&, std::string, TargetUrl, std::string,
+                                      std::function<void()>);
+
+// Runs loop until the upload has ended, or limit passes. The flag outlives
+// an upload that did not end in time.
+bool RunUpload(EventLoop& loop, Uploader& up, UploadCall call, CancelToken& ctx,
+               std::string file_path, std::string target_url, std::string api_key,
+               std::chrono::milliseconds limit) {
+  auto ended = std::make_shared<bool>(false);
+  (up.*call)(ctx, std::move(file_path), std::move(target_url), std::move(api_key),
+             [ended] { *ended = true; });
+  return loop.RunUntil([&] { return *ended; }, limit);
 }
 
-void UploadPDFAndWait(Uploader& up, CancelToken& ctx, std::string file_path, std::string target_url,
-                      std::string api_key) {
-  std::promise<void> ended;
-  up.UploadPDF(ctx, std::move(file_path), std::move(target_url), std::move(api_key),
-               [&ended] { ended.set_value(); });
-  ended.get_future().wait();
+}  // namespace
+
+bool UploadJSONAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::string file_path,
+                       std::string target_url, std::string api_key,
+                       std::chrono::milliseconds limit) {
+  return RunUpload(loop, up, &Uploader::UploadJSON, ctx, std::move(file_path),
+                   std::move(target_url), std::move(api_key), limit);
 }
 
-Status SendRequestAndWait(const RequestSender& sender, CancelToken& ctx,
+bool UploadPDFAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::string file_path,
+                      std::string target_url, std::string api_key,
+                      std::chrono::milliseconds limit) {
+  return RunUpload(loop, up, &Uploader::UploadPDF, ctx, std::move(file_path), std::move(target_url),
+                   std::move(api_key), limit);
+}
+
+PendingStatus SendRequest(const RequestSender& sender, CancelToken& ctx,
+                          const std::string& target_url, RequestBody body,
+                          const std::string& content_type, const std::string& api_key) {
+  auto pending = std::make_shared<std::optional<Status>>();
+  sender.Send(ctx, target_url, std::move(body), content_type, api_key,
+              [pending](Status st) { *pending = std::move(st); });
+  return pending;
+}
+
+Status WaitFor(EventLoop& loop, const PendingStatus& pending) {
+  if (!loop.RunUntil([&] { return pending->has_value(); }, std::chrono::minutes(1))) {
+    return Fail("no outcome within a minute");
+  }
+  return **pending;
+}
+
+RequestBody Bytes(std::string body) {
+  RequestBody b;
+  b.bytes = std::make_shared<const std::string>(std::move(body));
+  return b;
+}
+
+Status SendRequestAndWait(EventLoop& loop, const RequestSender& sender, CancelToken& ctx,
                           const std::string& target_url, std::string body,
                           const std::string& content_type, const std::string& api_key) {
-  std::promise<Status> result;
-  RequestBody request_body;
-  request_body.bytes = std::make_shared<const std::string>(std::move(body));
-  sender.Send(ctx, target_url, std::move(request_body), content_type, api_key,
-              [&result](Status st) { result.set_value(std::move(st)); });
-  return result.get_future().get();
+  return WaitFor(
+      loop, SendRequest(sender, ctx, target_url, Bytes(std::move(body)), content_type, api_key));
 }
 
 std::vector<std::string> Matching(const std::vector<std::string>& recs, std::string_view needle) {
@@ -318,6 +352,16 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+bool WaitUntil(EventLoop& loop, const std::function<bool()>& pred,
+               std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    loop.RunFor(std::chrono::milliseconds(10));
   }
   return pred();
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "common/files.hpp"
 #include "common/log_sink.hpp"
+#include "core/event_loop.hpp"
 #include "core/logger.hpp"
 #include "upload/uploader.hpp"
 
@@ -103,16 +105,37 @@ std::vector<std::string> Matching(const std::vector<std::string>& recs, std::str
 // Polls pred every 10 ms until it holds or limit has passed; its last value.
 bool WaitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The same while running loop on this thread, for a pred on what happens
+// outside the loop (a test server's records); one on what the loop's own
+// callbacks do is loop.RunUntil's.
+bool WaitUntil(EventLoop& loop, const std::function<bool()>& pred,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
 // The names in a directory (none when it is missing).
 std::vector<std::string> Files(const std::string& dir);
 
-// Blocking forms of the uploader's calls: return when the task has ended.
-void UploadJSONAndWait(Uploader& up, CancelToken& ctx, std::string file_path,
-                       std::string target_url, std::string api_key);
-void UploadPDFAndWait(Uploader& up, CancelToken& ctx, std::string file_path, std::string target_url,
-                      std::string api_key);
-// One request through sender, waited for.
-Status SendRequestAndWait(const RequestSender& sender, CancelToken& ctx,
+// The uploader's calls run to their end on loop (the uploader's), run on
+// this thread; false when the task had not ended within limit.
+bool UploadJSONAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::string file_path,
+                       std::string target_url, std::string api_key,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60));
+bool UploadPDFAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::string file_path,
+                      std::string target_url, std::string api_key,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+// A request's outcome, once it has one; it outlives a request that never
+// ends within a test.
+using PendingStatus = std::shared_ptr<std::optional<Status>>;
+// Starts one request through sender, on the thread of its engine's loop.
+PendingStatus SendRequest(const RequestSender& sender, CancelToken& ctx,
+                          const std::string& target_url, RequestBody body,
+                          const std::string& content_type, const std::string& api_key);
+// Runs loop on this thread until pending has its outcome (or a minute has
+// passed: then an error saying so).
+Status WaitFor(EventLoop& loop, const PendingStatus& pending);
+// A body of bytes in memory.
+RequestBody Bytes(std::string body);
+// One request through sender (whose engine runs on loop), run to its end on
+// this thread.
+Status SendRequestAndWait(EventLoop& loop, const RequestSender& sender, CancelToken& ctx,
                           const std::string& target_url, std::string body,
                           const std::string& content_type, const std::string& api_key);
 

@@ -1,5 +1,6 @@
 // Trust and proxies come from the environment, read by each engine at its
-// first request; these tests give every case an engine of its own.
+// first request; these tests give every case an engine of its own, on a loop
+// run by the test's thread.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,11 +47,17 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-Status Put(HttpEngine& engine, LogSink& sink, const std::string& url,
+// An engine of its own on a loop of its own.
+struct OwnEngine {
+  EventLoop loop;
+  HttpEngine engine{loop};
+};
+
+Status Put(OwnEngine& e, LogSink& sink, const std::string& url,
            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   CancelToken ctx;
-  RequestSender sender(&engine, sink.log(), limit);
-  return testing::SendRequestAndWait(sender, ctx, url, "{}", "application/json", "key");
+  RequestSender sender(e.engine, sink.log(), limit);
+  return testing::SendRequestAndWait(e.loop, sender, ctx, url, "{}", "application/json", "key");
 }
 
 // What a proxy was asked for: "METHOD target" each.
@@ -71,7 +78,7 @@ TEST(TlsTest, TrustComesFromSystemRootsOrSslCertFile) {
   ScopedEnv env;
   {
     // The test CA is not among the system's roots.
-    HttpEngine engine;
+    OwnEngine engine;
     Status st = Put(engine, sink, tls.Url("/x", "https"));
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Find<HTTPError>(), nullptr);
@@ -79,7 +86,7 @@ TEST(TlsTest, TrustComesFromSystemRootsOrSslCertFile) {
   }
   env.Set("SSL_CERT_FILE", pki.ca_pem);
   {
-    HttpEngine engine;
+    OwnEngine engine;
     EXPECT_TRUE(Put(engine, sink, tls.Url("/x", "https")).has_value());
     // The name is checked too: the certificate does not name 127.0.0.2.
     Status wrong = Put(engine, sink, "https://127.0.0.2:" + std::to_string(tls.port()) + "/x");
@@ -96,7 +103,7 @@ TEST(TlsTest, KeyIsNeverSentInClearTextAfterARedirect) {
   LogSink sink;
   ScopedEnv env;
   env.Set("SSL_CERT_FILE", pki.ca_pem);
-  HttpEngine engine;
+  OwnEngine engine;
   // https -> http on the same host -> https again: the key goes out only on
   // the first request, and stays dropped.
   tls.Script("/a", "[{\"status\": 307, \"location\": \"" + plain.Url("/b") + "\"}]");
@@ -124,7 +131,7 @@ TEST(ProxyTest, ProxiesFromEnvironmentButNeverForLoopback) {
   env.Set("HTTP_PROXY", proxy.Url(""));
   env.Set("HTTPS_PROXY", tunnel.Url(""));
   env.Set("SSL_CERT_FILE", pki.ca_pem);
-  HttpEngine engine;
+  OwnEngine engine;
 
   const std::string http_url = "http://api.korvane.test:" + std::to_string(plain.port()) + "/p";
   const std::string https_url = "https://api.korvane.test:" + std::to_string(tls.port()) + "/s";
@@ -155,7 +162,7 @@ TEST(ProxyTest, LowerCaseNamesAndNoProxy) {
   ScopedEnv env;
   env.Set("http_proxy", proxy.Url(""));
   env.Set("NO_PROXY", "other.korvane.test");
-  HttpEngine engine;
+  OwnEngine engine;
   const std::string url = "http://api.korvane.test:" + std::to_string(plain.port()) + "/p";
   ASSERT_TRUE(Put(engine, sink, url).has_value());
   // A host on NO_PROXY is reached directly; it cannot be resolved here, so

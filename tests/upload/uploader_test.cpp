@@ -7,13 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <future>
-#include <thread>
+#include <memory>
 
-#include "core/wait_group.hpp"
+#include "core/event_loop.hpp"
 #include "incident/mapper.hpp"
 #include "test_support.hpp"
 
@@ -43,8 +41,11 @@ class UploaderTest : public ::testing::Test {
 
   std::unique_ptr<Uploader> Make(std::string quarantine, std::chrono::milliseconds delay = 20ms,
                                  std::chrono::milliseconds timeout = 10s) {
-    return NewUploader(std::move(quarantine),
-                       {.initial_delay = delay, .http_timeout = timeout, .log = &sink_.log()});
+    return NewUploader(std::move(quarantine), {.initial_delay = delay,
+                                               .http_timeout = timeout,
+                                               .loop = &loop_,
+                                               .engine = &engine_,
+                                               .log = &sink_.log()});
   }
   std::string Refused() {
     return "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/api/incident/generic";
@@ -54,12 +55,14 @@ class UploaderTest : public ::testing::Test {
   LogSink sink_;
   CancelToken ctx_;
   TempDir dir_;
+  EventLoop loop_;
+  HttpEngine engine_{loop_};
 };
 
 TEST_F(UploaderTest, JsonUploadSendsTheMappedRecord) {
   std::string file = dir_.Write("alarm.json", kIncident);
   auto up = Make("");
-  testing::UploadJSONAndWait(*up, ctx_, file, server_.Url("/api/incident/generic"), "key");
+  testing::UploadJSONAndWait(loop_, *up, ctx_, file, server_.Url("/api/incident/generic"), "key");
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   auto want = BuildJsonBody(file);
@@ -77,7 +80,7 @@ TEST_F(UploaderTest, RejectionIsNotRetriedAndQuarantined) {
   std::string file = dir_.Write("alarm.json", kIncident);
   std::string qdir = dir_.path() + "/q/sub";  // missing: created on demand
   auto up = Make(qdir);
-  testing::UploadJSONAndWait(*up, ctx_, file, server_.Url("/api/incident/generic"), "key");
+  testing::UploadJSONAndWait(loop_, *up, ctx_, file, server_.Url("/api/incident/generic"), "key");
 
   EXPECT_EQ(server_.Requests().size(), 1u);
   auto copies = Files(qdir);
@@ -100,9 +103,10 @@ TEST_F(UploaderTest, FailedAttemptsThenSuccessWithGrowingPauses) {
   std::string file = dir_.Write("B-1234_20240101.pdf", "%PDF-1.4 data");
   // A pool of its own: a request on a reused connection that dies is
   // repeated once on a fresh one, which would hide the first drop.
-  HttpEngine engine;
-  auto up = NewUploader("", {.initial_delay = 150ms, .engine = &engine, .log = &sink_.log()});
-  testing::UploadPDFAndWait(*up, ctx_, file, server_.Url("/api/incident/pdf"), "key");
+  HttpEngine engine(loop_);
+  auto up = NewUploader(
+      "", {.initial_delay = 150ms, .loop = &loop_, .engine = &engine, .log = &sink_.log()});
+  testing::UploadPDFAndWait(loop_, *up, ctx_, file, server_.Url("/api/incident/pdf"), "key");
 
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -135,7 +139,7 @@ TEST_F(UploaderTest, TemporaryRepliesAreRetriedHonouringRetryAfter) {
   std::string file = dir_.Write("alarm.json", kIncident);
   std::string qdir = dir_.path() + "/q";
   auto up = Make(qdir, 20ms);
-  testing::UploadJSONAndWait(*up, ctx_, file, server_.Url("/api/incident/generic"), "key");
+  testing::UploadJSONAndWait(loop_, *up, ctx_, file, server_.Url("/api/incident/generic"), "key");
 
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -157,7 +161,7 @@ TEST_F(UploaderTest, GivesUpAfterFiveAttemptsAndTheLastPause) {
   std::string file = dir_.Write("alarm.json", kIncident);
   auto up = Make("", 20ms);
   auto start = std::chrono::steady_clock::now();
-  testing::UploadJSONAndWait(*up, ctx_, file, Refused(), "key");
+  testing::UploadJSONAndWait(loop_, *up, ctx_, file, Refused(), "key");
   // Pauses of 1, 2, 4, 8 and 16 units follow the five attempts.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 31 * 20ms);
 
@@ -181,7 +185,7 @@ TEST_F(UploaderTest, BodyBuildFailuresAreRetriedThenQuarantined) {
   std::string bad = dir_.Write("broken.json", "{\"casenumber\": ");
   std::string qdir = dir_.path() + "/q";
   auto up = Make(qdir, 1ms);
-  testing::UploadJSONAndWait(*up, ctx_, bad, server_.Url("/api/incident/generic"), "key");
+  testing::UploadJSONAndWait(loop_, *up, ctx_, bad, server_.Url("/api/incident/generic"), "key");
   EXPECT_THAT(server_.Requests(), IsEmpty());
   auto fails = Matching(sink_.Records(), "Upload attempt failed");
   ASSERT_EQ(fails.size(), 5u);
@@ -191,9 +195,10 @@ TEST_F(UploaderTest, BodyBuildFailuresAreRetriedThenQuarantined) {
   // A file deleted before its upload: the size check, five open errors, and
   // the quarantine copy fails too.
   LogSink sink;
-  auto up2 = NewUploader(qdir, {.initial_delay = 1ms, .log = &sink.log()});
+  auto up2 = NewUploader(
+      qdir, {.initial_delay = 1ms, .loop = &loop_, .engine = &engine_, .log = &sink.log()});
   std::string gone = dir_.path() + "/gone.pdf";
-  testing::UploadPDFAndWait(*up2, ctx_, gone, server_.Url("/api/incident/pdf"), "key");
+  testing::UploadPDFAndWait(loop_, *up2, ctx_, gone, server_.Url("/api/incident/pdf"), "key");
   auto recs = sink.Records();
   ASSERT_EQ(recs.size(), 8u);
   EXPECT_THAT(recs[0], StartsWith("level=WARN msg=\"Failed to check file size, proceeding with "
@@ -212,7 +217,7 @@ TEST_F(UploaderTest, QuarantinePathThatIsAFile) {
   std::string file = dir_.Write("a.json", kIncident);
   std::string blocker = dir_.Write("blocker", "x");
   auto up = Make(blocker);
-  testing::UploadJSONAndWait(*up, ctx_, file, server_.Url("/x"), "key");
+  testing::UploadJSONAndWait(loop_, *up, ctx_, file, server_.Url("/x"), "key");
   auto recs = sink_.Records();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_THAT(recs[1], StartsWith("level=ERROR msg=\"Failed to create quarantine directory\" dir=" +
@@ -221,16 +226,18 @@ TEST_F(UploaderTest, QuarantinePathThatIsAFile) {
 
 TEST_F(UploaderTest, EmptyFilesAreSkipped) {
   auto up = Make(dir_.path() + "/q");
-  testing::UploadPDFAndWait(*up, ctx_, dir_.Write("zero.pdf", ""), server_.Url("/x"), "key");
-  testing::UploadJSONAndWait(*up, ctx_, dir_.Write("blank.JSON", "\n{}\n\n"), server_.Url("/x"),
+  testing::UploadPDFAndWait(loop_, *up, ctx_, dir_.Write("zero.pdf", ""), server_.Url("/x"), "key");
+  testing::UploadJSONAndWait(loop_, *up, ctx_, dir_.Write("blank.JSON", "\n{}\n\n"),
+                             server_.Url("/x"), "key");
+  testing::UploadJSONAndWait(loop_, *up, ctx_, dir_.Write("null.json", "null"), server_.Url("/x"),
                              "key");
-  testing::UploadJSONAndWait(*up, ctx_, dir_.Write("null.json", "null"), server_.Url("/x"), "key");
   EXPECT_THAT(server_.Requests(), IsEmpty());
   EXPECT_THAT(sink_.Records(), IsEmpty());  // the skip is a DEBUG record
   EXPECT_THAT(Files(dir_.path() + "/q"), IsEmpty());
 
   // Blanks in a PDF, or "[ ]" in a JSON file, are content.
-  testing::UploadPDFAndWait(*up, ctx_, dir_.Write("blank.pdf", "   "), server_.Url("/x"), "key");
+  testing::UploadPDFAndWait(loop_, *up, ctx_, dir_.Write("blank.pdf", "   "), server_.Url("/x"),
+                            "key");
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
@@ -238,7 +245,7 @@ TEST_F(UploaderTest, CancelledBeforeTheFirstAttempt) {
   ctx_.Cancel();
   std::string file = dir_.Write("a.json", kIncident);
   auto up = Make(dir_.path() + "/q");
-  testing::UploadJSONAndWait(*up, ctx_, file, server_.Url("/x"), "key");
+  testing::UploadJSONAndWait(loop_, *up, ctx_, file, server_.Url("/x"), "key");
   EXPECT_THAT(server_.Requests(), IsEmpty());
   EXPECT_THAT(sink_.Records(), ElementsAre("level=INFO msg=\"Upload cancelled\" file=" + file +
                                            " reason=\"context canceled\" status=cancelled"));
@@ -247,11 +254,11 @@ TEST_F(UploaderTest, CancelledBeforeTheFirstAttempt) {
 TEST_F(UploaderTest, CancelDuringPauseEndsAtOnce) {
   std::string file = dir_.Write("a.json", kIncident);
   auto up = Make(dir_.path() + "/q", 60s);  // a pause far longer than the test
-  std::promise<void> ended;
-  up->UploadJSON(ctx_, file, Refused(), "key", [&] { ended.set_value(); });
-  ASSERT_TRUE(WaitUntil([&] { return !sink_.Records().empty(); }));
+  auto ended = std::make_shared<bool>(false);
+  up->UploadJSON(ctx_, file, Refused(), "key", [ended] { *ended = true; });
+  ASSERT_TRUE(WaitUntil(loop_, [&] { return !sink_.Records().empty(); }));
   ctx_.Cancel();
-  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(loop_.RunUntil([&] { return *ended; }, 10s));
   auto recs = sink_.Records();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_THAT(recs[0], HasSubstr("attempt=1"));
@@ -264,11 +271,11 @@ TEST_F(UploaderTest, CancelDuringExchangeAbortsIt) {
   server_.Script("*", R"([{"hang": true}])");
   std::string file = dir_.Write("a.json", kIncident);
   auto up = Make("", 60s, 60s);
-  std::promise<void> ended;
-  up->UploadJSON(ctx_, file, server_.Url("/x"), "key", [&] { ended.set_value(); });
-  ASSERT_TRUE(WaitUntil([&] { return server_.Requests().size() == 1; }));
+  auto ended = std::make_shared<bool>(false);
+  up->UploadJSON(ctx_, file, server_.Url("/x"), "key", [ended] { *ended = true; });
+  ASSERT_TRUE(WaitUntil(loop_, [&] { return server_.Requests().size() == 1; }));
   ctx_.Cancel();
-  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(loop_.RunUntil([&] { return *ended; }, 10s));
   auto recs = sink_.Records();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_THAT(recs[0], AllOf(StartsWith("level=WARN msg=\"Upload attempt failed\" file=" + file +
@@ -283,18 +290,13 @@ TEST_F(UploaderTest, ManyTasksEachEndOnce) {
   auto up = Make(dir_.path() + "/q");
   std::string file = dir_.Write("a.json", kIncident);
   constexpr int kTasks = 60;
-  std::atomic<int> done{0};
-  WaitGroup wg;
-  wg.Add(kTasks);
+  int done = 0;
   for (int i = 0; i < kTasks; ++i) {
-    up->UploadJSON(ctx_, file, server_.Url(i % 2 ? "/ok" : "/no"), "key", [&] {
-      done.fetch_add(1);
-      wg.Done();
-    });
+    up->UploadJSON(ctx_, file, server_.Url(i % 2 ? "/ok" : "/no"), "key", [&] { ++done; });
   }
-  wg.Wait();
+  ASSERT_TRUE(loop_.RunUntil([&] { return done == kTasks; }, 60s));
   up.reset();  // waits for tasks still winding down; none should be left
-  EXPECT_EQ(done.load(), kTasks);
+  EXPECT_EQ(done, kTasks);
   EXPECT_EQ(server_.Requests().size(), static_cast<size_t>(kTasks));
   EXPECT_EQ(Matching(sink_.Records(), "Upload finished").size(), kTasks / 2u);
   EXPECT_EQ(Matching(sink_.Records(), "Server rejected upload").size(), kTasks / 2u);
