@@ -71,8 +71,8 @@ def roff_inline_markdown(text):
 
 def roff_usage(line):
     """One usage line, "korvane help [command] [flags]": the words to type
-    in bold, the bracketed placeholders in italics."""
-    parts = re.split(r" ?(\[\w+\]) ?", line)
+    in bold, the bracketed placeholders ("[file...]" too) in italics."""
+    parts = re.split(r" ?(\[\w+(?:\.\.\.)?\]) ?", line)
     return " ".join(
         ("[\\fI" + part[1:-1] + "\\fR]") if part.startswith("[") else "\\fB" + roff_literal(part) + "\\fR"
         for part in parts if part)

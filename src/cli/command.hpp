@@ -38,6 +38,8 @@ struct Command {
   // Hands every argument to the action untouched (the completion helper
   // needs the words exactly as the shell typed them).
   bool disable_flag_parsing = false;
+  // Its plain words are file names: completion leaves them to the shell.
+  bool completes_files = false;
 
   // -- tree and flags; filled in by registration --
   FlagSet& Flags() { return flags; }

@@ -1,15 +1,19 @@
 #include "cli/commands.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string_view>
 #include <vector>
 
+#include "cli/ledger_commands.hpp"
 #include "cli/validate_online.hpp"
 #include "config/dialogue.hpp"
 #include "config/validate.hpp"
 #include "core/build_info.hpp"
+#include "core/paths.hpp"
 #include "service/install.hpp"
 #include "service/update.hpp"
 #include "watch/daemon.hpp"
@@ -45,6 +49,33 @@ void Validate(cli::Command&, std::vector<std::string>) {
   if (int status = !cfg ? 1 : validate_online ? CheckApiOnline(cfg->api_url) : 0; status != 0) {
     cli::ExitProcess(status);
   }
+}
+
+void Queue(cli::Command& cmd, std::vector<std::string>) {
+  const bool json = cmd.Flags().Lookup("json")->BoolValue();
+  const int status = RunQueue(std::string(paths::LedgerFile()), json, cmd.Out(), cmd.Err());
+  if (status != 0) cli::ExitProcess(status);
+}
+
+void Resend(cli::Command& cmd, std::vector<std::string> files) {
+  ResendRequest request{
+      .files = std::move(files),
+      .parked = cmd.Flags().Lookup("parked")->BoolValue(),
+      .rejected = cmd.Flags().Lookup("rejected")->BoolValue(),
+  };
+  if (request.files.empty() && !request.parked && !request.rejected) {
+    cmd.Err() << "Error: name the files to send again, or give --parked or --rejected\n"
+              << cmd.UsageText() << "\n";
+    cli::ExitProcess(1);
+  }
+  // Only relative names need it, and a working directory that was removed
+  // must not stop the others.
+  if (char* cwd = ::getcwd(nullptr, 0); cwd != nullptr) {
+    request.cwd = cwd;
+    std::free(cwd);
+  }
+  const int status = RunResend(std::string(paths::LedgerFile()), request, cmd.Out(), cmd.Err());
+  if (status != 0) cli::ExitProcess(status);
 }
 
 void PrintVersion(cli::Command& cmd, std::vector<std::string>) {
@@ -94,6 +125,35 @@ cli::Command command_table[] = {
         .use = "logs",
         .short_help = "Show recent service logs and follow output",
         .run = ExitsWith<RunLogs>,
+    },
+    {
+        .use = "queue",
+        .short_help = "Show the files waiting to be sent, parked or rejected",
+        .long_help =
+            "Shows what the delivery ledger holds: how many files are in each state, then\n"
+            "each file that is waiting, being sent, parked or rejected, with its age (since\n"
+            "it was first seen), its attempts, its last error and its quarantine copy.\n"
+            "It reads the ledger while the service runs. Needs root (sudo), like the\n"
+            "service that writes the ledger.",
+        .example = "  sudo korvane queue\n  sudo korvane queue --json",
+        .flags = {cli::BoolFlag("json", 0, false, "Print one JSON document, for scripts")},
+        .run = Queue,
+    },
+    {
+        .use = "resend [file...]",
+        .short_help = "Queue files to be sent again: named, parked or rejected ones",
+        .long_help = "Sets files of the delivery ledger back to waiting with no attempts, so that\n"
+                     "the daemon sends them again: a running service within seconds, otherwise at\n"
+                     "its next start. Name the files (their paths in a watched directory; a named\n"
+                     "file is sent again whatever became of it), or take every parked or every\n"
+                     "rejected file with --parked or --rejected; the ways may be combined.\n"
+                     "Needs root (sudo), like the service that writes the ledger.",
+        .example = "  sudo korvane resend /home/pi/jsons/incident-17.json\n"
+                   "  sudo korvane resend --parked --rejected",
+        .flags = {cli::BoolFlag("parked", 0, false, "Send every parked file again"),
+                  cli::BoolFlag("rejected", 0, false, "Send every rejected file again")},
+        .run = Resend,
+        .completes_files = true,
     },
     {
         .use = "restart",
@@ -163,6 +223,8 @@ cli::Command& config_cmd = Row("config");
 cli::Command& daemon_cmd = Row("daemon");
 cli::Command& install_cmd = Row("install");
 cli::Command& logs_cmd = Row("logs");
+cli::Command& queue_cmd = Row("queue");
+cli::Command& resend_cmd = Row("resend");
 cli::Command& restart_cmd = Row("restart");
 cli::Command& start_cmd = Row("start");
 cli::Command& status_cmd = Row("status");

@@ -26,6 +26,8 @@ extern cli::Command& config_cmd;
 extern cli::Command& daemon_cmd;
 extern cli::Command& install_cmd;
 extern cli::Command& logs_cmd;
+extern cli::Command& queue_cmd;
+extern cli::Command& resend_cmd;
 extern cli::Command& restart_cmd;
 extern cli::Command& start_cmd;
 extern cli::Command& status_cmd;

@@ -8,7 +8,9 @@
 //   1  error: offer nothing
 //   2  do not add a blank after the completed word
 //   4  do not fall back to file names
-// None of this program's commands takes a file name, so the directive is 4.
+// The directive is 4 except for the plain words of a command that takes file
+// names (`resend`): there it is 0 and no candidate comes, so the shell
+// offers its own file names.
 
 #include <algorithm>
 #include <string>
@@ -19,6 +21,7 @@ namespace korvane::cli {
 
 namespace {
 
+constexpr int kDirectiveDefault = 0;
 constexpr int kDirectiveNoFileComp = 4;
 
 constexpr std::string_view kBashScript = R"SCRIPT(# bash completion for @NAME@
@@ -108,9 +111,17 @@ function __@FN@_complete
     set -l program $words[1]
     set -e words[1]
     set -l current (commandline -ct)
+    set -l directive 4
     for line in ($program @REQ@ $words "$current" 2>/dev/null)
-        string match -q -- ':*' $line; and continue
+        if string match -q -- ':*' $line
+            set directive (string sub -s 2 -- $line)
+            continue
+        end
         echo $line
+    end
+    # The program only ever answers 4 or, where file names belong, 0.
+    if test "$directive" = 0
+        __fish_complete_path "$current"
     end
 end
 
@@ -175,6 +186,7 @@ void Complete(Command& root, std::vector<std::string> args, bool descriptions, s
     args.pop_back();
   }
   std::string text;
+  int directive = kDirectiveNoFileComp;
   auto add = [&](std::string_view name, std::string_view desc) {
     if (!name.starts_with(current)) return;
     text += name;
@@ -202,6 +214,8 @@ void Complete(Command& root, std::vector<std::string> args, bool descriptions, s
           add(std::string("-") + flag->shorthand(), flag->usage());
         }
       }
+    } else if (cmd.completes_files) {
+      directive = kDirectiveDefault;
     } else if (cmd.Parent() == &root && cmd.Name() == "help") {
       Found topic = FindCommand(root, words);
       if (!topic.has_unknown && topic.rest.empty()) {
@@ -218,7 +232,7 @@ void Complete(Command& root, std::vector<std::string> args, bool descriptions, s
       for (Command* c : children) add(c->Name(), c->short_help);
     }
   }
-  text += ':' + std::to_string(kDirectiveNoFileComp) + '\n';
+  text += ':' + std::to_string(directive) + '\n';
   out << text;
 }
 

@@ -44,6 +44,8 @@ const std::string kRootUsage =
     "  help        Help about any command\n"
     "  install     Install and start the systemd service\n"
     "  logs        Show recent service logs and follow output\n"
+    "  queue       Show the files waiting to be sent, parked or rejected\n"
+    "  resend      Queue files to be sent again: named, parked or rejected ones\n"
     "  restart     Restart the korvane service\n"
     "  start       Start the korvane service\n"
     "  status      Show the status of the korvane service\n"
@@ -354,8 +356,8 @@ TEST(CommandTreeTest, CompletionCandidates) {
       {{"__completeNoDesc", "st"}, "start\nstatus\nstop\n:4\n"},
       {{"__completeNoDesc", "--help", "v"}, "validate\nversion\n:4\n"},
       {{"__completeNoDesc", ""},
-       "completion\nconfig\ndaemon\nhelp\ninstall\nlogs\nrestart\nstart\nstatus\nstop\n"
-       "uninstall\nupdate\nvalidate\nversion\n:4\n"},
+       "completion\nconfig\ndaemon\nhelp\ninstall\nlogs\nqueue\nresend\nrestart\nstart\nstatus\n"
+       "stop\nuninstall\nupdate\nvalidate\nversion\n:4\n"},
       {{"__complete", "update", "--"},
        "--help\thelp for update\n--version\tVersion to download (e.g. v1.2.3), defaults to "
        "latest\n:4\n"},
@@ -370,8 +372,14 @@ TEST(CommandTreeTest, CompletionCandidates) {
       {{"__completeNoDesc", "help", "completion", "p"}, "powershell\n:4\n"},
       {{"__completeNoDesc", "help", "version", ""}, ":4\n"},
       {{"__completeNoDesc"},
-       "completion\nconfig\ndaemon\nhelp\ninstall\nlogs\nrestart\nstart\n"
+       "completion\nconfig\ndaemon\nhelp\ninstall\nlogs\nqueue\nresend\nrestart\nstart\n"
        "status\nstop\nuninstall\nupdate\nvalidate\nversion\n:4\n"},
+      // resend takes file names: the shell offers its own (directive 0);
+      // its flags are still the program's.
+      {{"__completeNoDesc", "resend", ""}, ":0\n"},
+      {{"__completeNoDesc", "resend", "--parked", "in"}, ":0\n"},
+      {{"__completeNoDesc", "resend", "--p"}, "--parked\n:4\n"},
+      {{"__completeNoDesc", "queue", ""}, ":4\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

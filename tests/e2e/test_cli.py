@@ -22,6 +22,8 @@ Available Commands:
   help        Help about any command
   install     Install and start the systemd service
   logs        Show recent service logs and follow output
+  queue       Show the files waiting to be sent, parked or rejected
+  resend      Queue files to be sent again: named, parked or rejected ones
   restart     Restart the korvane service
   start       Start the korvane service
   status      Show the status of the korvane service
@@ -131,6 +133,8 @@ COMP_WORDS=("$KORVANE" "${words[@]}")
 [[ $LINE == *" " || -z $LINE ]] && COMP_WORDS+=("")
 COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
 COMP_LINE="korvane $LINE"; COMP_POINT=${#COMP_LINE}
+# Outside real completion compopt does nothing: show what the script asks of it.
+compopt() { printf 'compopt %s\n' "$*"; }
 "$func" korvane "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
 printf '%s\n' "${COMPREPLY[@]}"
 """
@@ -150,7 +154,8 @@ printf '%s\n' "${COMPREPLY[@]}"
     def test_completes_commands_flags_and_shells(self):
         cases = [
             ("st", ["start", "status", "stop"]),
-            ("re", ["restart"]),
+            ("re", ["resend", "restart"]),
+            ("resend --", ["--help", "--parked", "--rejected"]),
             ("update --", ["--help", "--version"]),
             ("completion ", ["bash", "fish", "powershell", "zsh"]),
             ("help up", ["update"]),
@@ -159,6 +164,19 @@ printf '%s\n' "${COMPREPLY[@]}"
         for line, want in cases:
             with self.subTest(line=line):
                 self.assertEqual(self.complete(line, "--no-descriptions"), want)
+
+    def test_only_resend_falls_back_to_file_names(self):
+        # The program offers no candidate there and the script has bash
+        # complete file names instead.
+        cases = [
+            ("resend inc", ["compopt -o default"]),
+            ("resend --parked oth", ["compopt -o default"]),
+            ("queue oth", []),
+            ("version oth", []),
+        ]
+        for line, want in cases:
+            with self.subTest(line=line):
+                self.assertEqual(self.complete(line), want)
 
     def test_descriptions_ride_along_when_listing(self):
         self.assertEqual(
