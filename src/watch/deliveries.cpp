@@ -362,6 +362,10 @@ void Deliveries::OnHashed(const std::string& path, Looked l) {
     log_.Error("Failed to read delivery ledger", {{"error", l.row.error().Message()}});
     l.row = std::nullopt;
   }
+  if (!l.read.digest) {
+    log_.Warn("HashCache: failed to hash file, assuming changed",
+              {{"file", path}, {"error", l.read.digest.error().Message()}});
+  }
   std::optional<FileRow>& old = *l.row;
   FileRow row = RowFrom(old, e);
   if (l.read.st) row.identity = FileIdentity::Of(*l.read.st);

@@ -299,6 +299,24 @@ TEST_F(DeliveriesTest, RowKeepsWhatWasDeliveredAndUnchangedContentIsNotSentAgain
   EXPECT_EQ(sent_.size(), 2u);
 }
 
+// A file deleted before its debounce ends still fires: it cannot be read,
+// counts as changed, and its attempts fail; with nothing to send it from,
+// it is forgotten rather than parked.
+TEST_F(DeliveriesTest, FileGoneBeforeItsDebounceEndsIsTriedAndForgotten) {
+  const std::string path = Write("gone.json", "gone");
+  Event("gone.json", kCreate);
+  std::filesystem::remove(path);
+  Event("gone.json", kRemove);
+  Run();
+  EXPECT_THAT(sent_, IsEmpty());
+  EXPECT_EQ(Matching("HashCache: failed to hash file, assuming changed").size(), 1u);
+  EXPECT_EQ(Matching("Failed to check file size, proceeding with upload").size(), 1u);
+  EXPECT_EQ(Matching("Upload attempt failed").size(), 5u);
+  EXPECT_EQ(Matching("Failed to copy file to quarantine").size(), 1u);
+  EXPECT_FALSE(Row("gone.json"));
+  EXPECT_EQ(d_->Active(), 0u);
+}
+
 // A file rewritten while its delivery only waits (here: a pause after a
 // failed attempt) is taken over: the old content never goes, attempts start
 // again, and there is no record of the old delivery's end.
