@@ -482,9 +482,14 @@ void Deliveries::Deliver(Entry& e, FileRow row, std::optional<FirstRead> first,
   if (e.parked_retry) d.quarantine_copy = row.quarantine_copy;
   d.on_attempt = [this, path = *e.path](const AttemptNote& note) { OnAttempt(path, note); };
   e.row = std::make_unique<FileRow>(std::move(row));
-  e.task = uploader_.Deliver(std::move(d), [this, path = *e.path](DeliveryResult result) {
-    OnDelivered(path, std::move(result));
-  });
+  const std::string path = *e.path;
+  const std::uint64_t task = uploader_.Deliver(
+      std::move(d), [this, path](DeliveryResult result) { OnDelivered(path, std::move(result)); });
+  // The delivery may have ended already (an exchange that could not start
+  // ends within the call), and the entry with it.
+  if (Entry* still = Find(path); still != nullptr && still->state == WatchState::kDelivering) {
+    still->task = task;
+  }
 }
 
 // The row follows the attempts, so that `queue` shows them and a kill

@@ -175,6 +175,7 @@ class DeliveriesTest : public ::testing::Test {
   // told otherwise. Held: the exchange stays open until Release.
   std::function<SendOutcome(const std::string& text)> answer_;
   bool hold_ = false;
+  bool answer_at_once_ = false;  // within the send, as an exchange that cannot start
   std::vector<Sent> sent_;
   std::vector<OutcomeCallback> held_;
   std::size_t most_held_ = 0;
@@ -196,6 +197,10 @@ class DeliveriesTest : public ::testing::Test {
       return;
     }
     SendOutcome outcome = answer_ ? answer_(text) : SendOutcome(Uploaded{});
+    if (answer_at_once_) {
+      done(outcome);
+      return;
+    }
     loop_.Post([done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
   }
 };
@@ -297,6 +302,20 @@ TEST_F(DeliveriesTest, RowKeepsWhatWasDeliveredAndUnchangedContentIsNotSentAgain
   Event("a.json", kCreate);
   Run();
   EXPECT_EQ(sent_.size(), 2u);
+}
+
+// An exchange may end within the call that starts it (one that cannot
+// start does): the file's delivery ends there too.
+TEST_F(DeliveriesTest, ExchangeEndingWithinItsStartEndsTheDelivery) {
+  answer_at_once_ = true;
+  for (const char* name : {"a.json", "b.json"}) {
+    Write(name, name);
+    Event(name);
+  }
+  Run();
+  EXPECT_EQ(TextSet(), (std::set<std::string>{"a.json", "b.json"}));
+  EXPECT_EQ(StateOf("a.json"), FileState::kDelivered);
+  EXPECT_EQ(d_->Active(), 0u);
 }
 
 // A file deleted before its debounce ends still fires: it cannot be read,
