@@ -362,6 +362,10 @@ void Deliveries::OnHashed(const std::string& path, Looked l) {
     log_.Error("Failed to read delivery ledger", {{"error", l.row.error().Message()}});
     l.row = std::nullopt;
   }
+  if (!l.read.digest) {
+    log_.Warn("HashCache: failed to hash file, assuming changed",
+              {{"file", path}, {"error", l.read.digest.error().Message()}});
+  }
   std::optional<FileRow>& old = *l.row;
   FileRow row = RowFrom(old, e);
   if (l.read.st) row.identity = FileIdentity::Of(*l.read.st);
@@ -478,9 +482,14 @@ void Deliveries::Deliver(Entry& e, FileRow row, std::optional<FirstRead> first,
   if (e.parked_retry) d.quarantine_copy = row.quarantine_copy;
   d.on_attempt = [this, path = *e.path](const AttemptNote& note) { OnAttempt(path, note); };
   e.row = std::make_unique<FileRow>(std::move(row));
-  e.task = uploader_.Deliver(std::move(d), [this, path = *e.path](DeliveryResult result) {
-    OnDelivered(path, std::move(result));
-  });
+  const std::string path = *e.path;
+  const std::uint64_t task = uploader_.Deliver(
+      std::move(d), [this, path](DeliveryResult result) { OnDelivered(path, std::move(result)); });
+  // The delivery may have ended already (an exchange that could not start
+  // ends within the call), and the entry with it.
+  if (Entry* still = Find(path); still != nullptr && still->state == WatchState::kDelivering) {
+    still->task = task;
+  }
 }
 
 // The row follows the attempts, so that `queue` shows them and a kill

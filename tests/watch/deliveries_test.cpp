@@ -173,6 +173,7 @@ class DeliveriesTest : public ::testing::Test {
   // told otherwise. Held: the exchange stays open until Release.
   std::function<SendOutcome(const std::string& text)> answer_;
   bool hold_ = false;
+  bool answer_at_once_ = false;  // within the send, as an exchange that cannot start
   std::vector<Sent> sent_;
   std::vector<OutcomeCallback> held_;
   std::size_t most_held_ = 0;
@@ -194,6 +195,10 @@ class DeliveriesTest : public ::testing::Test {
       return;
     }
     SendOutcome outcome = answer_ ? answer_(text) : SendOutcome(Uploaded{});
+    if (answer_at_once_) {
+      done(outcome);
+      return;
+    }
     loop_.Post([done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
   }
 };
@@ -298,6 +303,38 @@ TEST_F(DeliveriesTest, RowKeepsWhatWasDeliveredAndUnchangedContentIsNotSentAgain
   Event("a.json", EventKind::kCreate);
   Run();
   EXPECT_EQ(sent_.size(), 2u);
+}
+
+// An exchange may end within the call that starts it (one that cannot
+// start does): the file's delivery ends there too.
+TEST_F(DeliveriesTest, ExchangeEndingWithinItsStartEndsTheDelivery) {
+  answer_at_once_ = true;
+  for (const char* name : {"a.json", "b.json"}) {
+    Write(name, name);
+    Event(name);
+  }
+  Run();
+  EXPECT_EQ(TextSet(), (std::set<std::string>{"a.json", "b.json"}));
+  EXPECT_EQ(StateOf("a.json"), FileState::kDelivered);
+  EXPECT_EQ(d_->Active(), 0u);
+}
+
+// A file deleted before its debounce ends still fires: it cannot be read,
+// counts as changed, and its attempts fail; with nothing to send it from,
+// it is forgotten rather than parked.
+TEST_F(DeliveriesTest, FileGoneBeforeItsDebounceEndsIsTriedAndForgotten) {
+  const std::string path = Write("gone.json", "gone");
+  Event("gone.json", kCreate);
+  std::filesystem::remove(path);
+  Event("gone.json", kRemove);
+  Run();
+  EXPECT_THAT(sent_, IsEmpty());
+  EXPECT_EQ(Matching("HashCache: failed to hash file, assuming changed").size(), 1u);
+  EXPECT_EQ(Matching("Failed to check file size, proceeding with upload").size(), 1u);
+  EXPECT_EQ(Matching("Upload attempt failed").size(), 5u);
+  EXPECT_EQ(Matching("Failed to copy file to quarantine").size(), 1u);
+  EXPECT_FALSE(Row("gone.json"));
+  EXPECT_EQ(d_->Active(), 0u);
 }
 
 // A file rewritten while its delivery only waits (here: a pause after a
