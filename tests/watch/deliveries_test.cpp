@@ -324,9 +324,9 @@ TEST_F(DeliveriesTest, ExchangeEndingWithinItsStartEndsTheDelivery) {
 // it is forgotten rather than parked.
 TEST_F(DeliveriesTest, FileGoneBeforeItsDebounceEndsIsTriedAndForgotten) {
   const std::string path = Write("gone.json", "gone");
-  Event("gone.json", kCreate);
+  Event("gone.json", EventKind::kCreate);
   std::filesystem::remove(path);
-  Event("gone.json", kRemove);
+  Event("gone.json", EventKind::kRemove);
   Run();
   EXPECT_THAT(sent_, IsEmpty());
   EXPECT_EQ(Matching("HashCache: failed to hash file, assuming changed").size(), 1u);
