@@ -888,10 +888,15 @@ class Check:
             raise Failure("nothing quarantined in %s:\n%s"
                           % (TMP_QUARANTINE, indent(self.journal(20))))
         self.script("/api/incident/generic", [{"status": 200}], port)
-        state = "/var/lib/korvane/state"
-        if not wait_until(lambda: HOME_JSON.encode() in self.read(state), 10):
-            raise Failure("%s does not name %s:\n%s" % (state, HOME_JSON, indent(
-                self.read(state).decode("utf-8", "replace"))))
+        # The delivery ledger under /var/lib (writable for the hardened unit)
+        # holds the rejected file, as `korvane queue` shows it.
+        def rejected_in_ledger():
+            listed = json.loads(self.run("korvane", "queue", "--json").out)
+            return [f for f in listed["files"]
+                    if f["state"] == "rejected" and f["path"].startswith(HOME_JSON + "/")]
+        if not wait_until(rejected_in_ledger, 10):
+            raise Failure("korvane queue does not list the rejected file of %s:\n%s"
+                          % (HOME_JSON, indent(self.run("korvane", "queue").out)))
         return ("validate --online ok over https (one HEAD, no key); JSON from %s (uid 1000, "
                 "0700) and PDF from %s arrived, a rejected file in %s"
                 % (HOME_JSON, TMP_PDF, TMP_QUARANTINE))
