@@ -234,6 +234,11 @@ class Server:
                             pass
                     return
                 conn = self.tls_ctx.wrap_socket(conn, server_side=True)
+            elif conn.recv(1, socket.MSG_PEEK) == b"\x16":
+                # A TLS hello on the plain port: close at once, as a server
+                # that speaks only HTTP would, rather than reading the random
+                # bytes of the hello as a request line.
+                return
             conn_id = st.new_conn()
             f = conn.makefile("rb")
             served = 0
