@@ -92,6 +92,12 @@ std::string UnitFileContent(std::string_view program) {
       // A call outside the filter fails with an error the daemon logs
       // rather than killing it.
       "SystemCallErrorNumber=EPERM\n"
+      // Every file's outcome must stay in the journal. A backlog delivered at
+      // once logs three records per file, far past journald's default of
+      // 10,000 in 30 s; this allows a 50,000-file backlog in one interval and
+      // still cuts off a daemon that logs in a loop.
+      "LogRateLimitIntervalSec=30s\n"
+      "LogRateLimitBurst=200000\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n");

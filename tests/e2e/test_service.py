@@ -48,6 +48,8 @@ UNIT_TEXT = (
     "SystemCallFilter=@system-service\n"
     "SystemCallFilter=~@privileged\n"
     "SystemCallErrorNumber=EPERM\n"
+    "LogRateLimitIntervalSec=30s\n"
+    "LogRateLimitBurst=200000\n"
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n"

@@ -60,6 +60,8 @@ TEST_F(UnitFileTest, WrittenByteForByteAndRewrittenWhenPresent) {
             "SystemCallFilter=@system-service\n"
             "SystemCallFilter=~@privileged\n"
             "SystemCallErrorNumber=EPERM\n"
+            "LogRateLimitIntervalSec=30s\n"
+            "LogRateLimitBurst=200000\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
