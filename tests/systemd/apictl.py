@@ -2,6 +2,7 @@
 """Talks to the test API server's control interface from inside the container.
 
     apictl.py PORT requests               the recorded requests as JSON
+    apictl.py PORT stats                  {"connections": n, "requests": n}
     apictl.py PORT script PATH RESPONSES  RESPONSES: a JSON list of responses
 """
 
@@ -19,8 +20,8 @@ def call(port, method, path, body=None):
 
 def main(argv):
     port, what = argv[1], argv[2]
-    if what == "requests":
-        sys.stdout.write(call(port, "GET", "requests").decode())
+    if what in ("requests", "stats"):
+        sys.stdout.write(call(port, "GET", what).decode())
     elif what == "script":
         body = json.dumps({"path": argv[3], "responses": json.loads(argv[4])}).encode()
         call(port, "POST", "script", body)

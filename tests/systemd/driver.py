@@ -23,6 +23,7 @@ signal), and the next run removes that run's cgroups and root.
 
 import argparse
 import base64
+import collections
 import ctypes
 import fcntl
 import glob
@@ -64,6 +65,13 @@ TLS_NAME = "api.korvane-check.test"
 DROP_IN = "/etc/systemd/system/korvane.service.d/check.conf"
 # The highest `systemd-analyze security` exposure the installed unit may have.
 MAX_EXPOSURE = 5.0
+# The backlog written while the API is down, and how long it stays down.
+BACKLOG_FILES = 5000
+OUTAGE_SECONDS = 30
+# INFO records the daemon writes for each file delivered. journald lets a
+# service write 10,000 records in 30 s unless its unit says otherwise (and
+# scales that with its free space, so this backlog alone may fit).
+RECORDS_PER_FILE = 3
 PR_SET_PDEATHSIG = 1
 
 INCIDENT = os.path.join(REPO, "tests", "incident", "data", "worked_example.json")
@@ -567,6 +575,10 @@ class Check:
         with open(self.c.path(inside), "rb") as f:
             return f.read()
 
+    def queue(self):
+        """`korvane queue --json`, parsed."""
+        return json.loads(self.run("korvane", "queue", "--json").out)
+
     def requests(self, port=None):
         r = self.run("python3", INSIDE + "/apictl.py", str(port or self.port), "requests")
         return json.loads(r.out)
@@ -583,6 +595,16 @@ class Check:
                           % (n, timeout, [(r["method"], r["path"]) for r in self.requests(port)],
                              indent(self.journal(20))))
         return got
+
+    def journal_cursor(self):
+        """Where the service's journal ends now, for journal_since."""
+        out = self.run("journalctl", "-u", SERVICE, "-n", "0", "--show-cursor").out
+        return out.strip().rsplit("-- cursor: ", 1)[-1]
+
+    def journal_since(self, cursor):
+        """The service's records after cursor, messages only."""
+        return self.c.run("journalctl", "-u", SERVICE, "--no-pager", "-o", "cat",
+                          "--after-cursor=" + cursor).out
 
     def wait_journal(self, pattern, timeout, boot=False):
         if not wait_until(lambda: re.search(pattern, self.journal(200, boot)), timeout, 0.3):
@@ -606,12 +628,17 @@ class Check:
             raise Failure("unexpected version output:\n%s" % r)
         return "korvane " + version
 
-    def start_api(self, unit, *args):
-        """Starts apiserver.py inside as a transient unit; returns its port."""
+    def start_api(self, unit, *args, port=0):
+        """Starts apiserver.py inside as a transient unit on port (0: any);
+        returns its port."""
         port_file = "%s/%s.port" % (INSIDE, unit)
+        try:
+            os.remove(self.c.path(port_file))  # a server started again writes it anew
+        except FileNotFoundError:
+            pass
         self.run("systemd-run", "--quiet", "--collect", "--unit=" + unit,
-                 "-p", "StandardOutput=file:" + port_file,
-                 "python3", INSIDE + "/apiserver.py", "--host", "127.0.0.1", "--port", "0", *args)
+                 "-p", "StandardOutput=file:" + port_file, "python3", INSIDE + "/apiserver.py",
+                 "--host", "127.0.0.1", "--port", str(port), *args)
 
         def port():
             try:
@@ -792,6 +819,116 @@ class Check:
             raise Failure("the API key is in the journal")
         return "%d lines, followed until timeout (124)" % len(r.out.splitlines())
 
+    def step_queue_resend(self):
+        name = JSON_DIR + "/resend-me.json"
+        self.script("/api/incident/generic", [{"status": 400, "body": "rejected by the check"}])
+        seen = len(self.requests())
+        self.run("cp", INSIDE + "/reject.json", name)
+        rejected = wait_until(lambda: [f for f in self.queue()["files"]
+                                       if f["path"] == name and f["state"] == "rejected"], 20)
+        if not rejected or rejected[0]["http_status"] != 400:
+            raise Failure("korvane queue --json does not list %s as rejected (400):\n%s\n%s"
+                          % (name, indent(self.run("korvane", "queue").out),
+                             indent(self.journal(20))))
+        first = self.requests()[seen:]
+        if [(r["method"], r["path"]) for r in first] != [("PUT", "/api/incident/generic")]:
+            raise Failure("requests for the rejected file: %s"
+                          % [(r["method"], r["path"]) for r in first])
+        self.script("/api/incident/generic", [{"status": 200}])
+        delivered = self.queue()["counts"]["delivered"]
+        r = self.run("korvane", "resend", name)
+        if r.out != "Queued 1 file to be sent again.\n" or r.err:
+            raise Failure("unexpected resend output:\n%s" % r)
+
+        # The running daemon learns of it from the trigger file beside the
+        # ledger, which the hardened unit must let it watch.
+        def settled():
+            q = self.queue()
+            return (len(self.requests()) >= seen + 2
+                    and q["counts"]["delivered"] == delivered + 1
+                    and not any(f["path"] == name for f in q["files"]))
+
+        if not wait_until(settled, 15, 0.3):
+            raise Failure("the resent file was not delivered; requests since it was written: "
+                          "%s\n%s\n%s" % ([(q["method"], q["path"])
+                                           for q in self.requests()[seen:]],
+                                          indent(self.run("korvane", "queue").out),
+                                          indent(self.journal(20))))
+        time.sleep(0.5)  # room for a request that should not come
+        sent = self.requests()[seen:]
+        if len(sent) != 2 or sent[1]["body_b64"] != sent[0]["body_b64"]:
+            raise Failure("requests since the file was written: %s"
+                          % [(q["method"], q["path"]) for q in sent])
+        return "rejected (400) in korvane queue, resent, delivered once more and off the queue"
+
+    def step_journal_backlog(self):
+        cursor = self.journal_cursor()
+        names = ["backlog-%05d.json" % i for i in range(BACKLOG_FILES)]
+        self.run("systemctl", "stop", API_UNIT)
+        down = time.monotonic()
+        for i, n in enumerate(names):
+            with open(self.c.path(JSON_DIR + "/" + n), "w") as f:
+                json.dump({"casenumber": "B %d" % i, "caseinfo": n}, f)
+        time.sleep(max(0.0, down + OUTAGE_SECONDS - time.monotonic()))
+        self.start_api(API_UNIT, port=self.port)
+        back = time.monotonic()
+
+        def received():
+            r = self.run("python3", INSIDE + "/apictl.py", str(self.port), "stats")
+            return json.loads(r.out)["requests"] >= BACKLOG_FILES
+
+        if not wait_until(received, 90, 0.5):
+            raise Failure("%d of %d files arrived within 90 s of the API's return:\n%s"
+                          % (len(self.requests()), BACKLOG_FILES, indent(self.journal(20))))
+        drained = time.monotonic() - back
+        time.sleep(1.0)  # room for a request that should not come
+        arrived = collections.Counter()
+        for r in self.requests():
+            try:
+                arrived[json.loads(base64.b64decode(r["body_b64"]))["incidentDescription"]] += 1
+            except (ValueError, KeyError, TypeError):
+                arrived[(r["method"], r["path"])] += 1
+        if arrived != collections.Counter(names):
+            expected = set(names)
+            raise Failure("not each file once at the API: %d missing, %d more than once, "
+                          "%d others" % (len(expected - set(arrived)),
+                                         sum(1 for n in names if arrived[n] > 1),
+                                         sum(1 for k in arrived if k not in expected)))
+
+        # Each file's outcome record, counted by its name; the records reach
+        # the journal a little after the requests.
+        outcome = re.compile(r'msg="Upload finished" file=%s/(backlog-\d{5}\.json) '
+                             r"status=uploaded(?:\s|$)" % re.escape(JSON_DIR), re.M)
+
+        def outcomes():
+            text = self.journal_since(cursor)
+            return text, collections.Counter(m.group(1) for m in outcome.finditer(text))
+
+        wait_until(lambda: len(outcomes()[1]) >= BACKLOG_FILES, 15, 1.0)
+        text, records = outcomes()
+        lines = text.splitlines()
+        suppressed = [l for l in lines if "Suppressed" in l]
+        missing = [n for n in names if records[n] == 0]
+        twice = [n for n in names if records[n] > 1]
+        if missing or twice or suppressed:
+            raise Failure("journal since the step began: %d lines, outcome records for %d of %d "
+                          "files (%d without one, e.g. %s; %d with more than one); "
+                          "suppressed by journald:\n%s"
+                          % (len(lines), len(records), BACKLOG_FILES, len(missing), missing[:3],
+                             len(twice), indent("\n".join(suppressed) or "(no such line)")))
+        # However much room journald's free space gives it here, the unit
+        # itself (as systemd read it) must make room for such a backlog.
+        limit = self.show("LogRateLimitIntervalUSec", "LogRateLimitBurst")
+        if int(limit.get("LogRateLimitBurst") or 0) < RECORDS_PER_FILE * BACKLOG_FILES:
+            raise Failure("the unit leaves journald room for fewer than %d records in an "
+                          "interval: %s" % (RECORDS_PER_FILE * BACKLOG_FILES, limit))
+        return ("%d files through a %d s outage: each arrived once, all %.1f s after the API came "
+                "back; the journal has one outcome record per file among %d lines (%d WARN, "
+                "%d ERROR), none suppressed (LogRateLimitBurst=%s per %s)"
+                % (BACKLOG_FILES, OUTAGE_SECONDS, drained, len(lines),
+                   sum("level=WARN" in l for l in lines), sum("level=ERROR" in l for l in lines),
+                   limit["LogRateLimitBurst"], limit["LogRateLimitIntervalUSec"]))
+
     def step_restart_stop_start(self):
         before = self.show("MainPID")["MainPID"]
         self.run("korvane", "restart")
@@ -861,13 +998,10 @@ class Check:
                 or any(k.lower() == "authorization" for k, _ in probe[0]["headers"])):
             raise Failure("validate --online sent %s" % probe)
 
-        cursor = self.run("journalctl", "-u", SERVICE, "-n", "0", "--show-cursor").out
-        cursor = cursor.strip().rsplit("-- cursor: ", 1)[-1]
+        cursor = self.journal_cursor()
         self.run("korvane", "restart")
         started = 'msg="File watcher started" dir=%s dir=%s' % (HOME_JSON, TMP_PDF)
-        if not wait_until(lambda: started in self.c.run(
-                "journalctl", "-u", SERVICE, "--no-pager", "-o", "cat",
-                "--after-cursor=" + cursor).out, 15, 0.3):
+        if not wait_until(lambda: started in self.journal_since(cursor), 15, 0.3):
             raise Failure("no %r after the restart:\n%s" % (started, indent(self.journal(20))))
         # The alarm system's user writes its incidents readable by itself only.
         self.run("install", "-o", "1000", "-g", "1000", "-m", "0600", INSIDE + "/incident.json",
@@ -891,8 +1025,7 @@ class Check:
         # The delivery ledger under /var/lib (writable for the hardened unit)
         # holds the rejected file, as `korvane queue` shows it.
         def rejected_in_ledger():
-            listed = json.loads(self.run("korvane", "queue", "--json").out)
-            return [f for f in listed["files"]
+            return [f for f in self.queue()["files"]
                     if f["state"] == "rejected" and f["path"].startswith(HOME_JSON + "/")]
         if not wait_until(rejected_in_ledger, 10):
             raise Failure("korvane queue does not list the rejected file of %s:\n%s"
@@ -907,12 +1040,10 @@ class Check:
                                               and "RestartSec=" not in unit):
             return None  # skipped
         saved = INSIDE + "/config.saved"
-        cursor = self.run("journalctl", "-u", SERVICE, "-n", "0", "--show-cursor").out
-        cursor = cursor.strip().rsplit("-- cursor: ", 1)[-1]
+        cursor = self.journal_cursor()
 
         def since_cursor():
-            return self.c.run("journalctl", "-u", SERVICE, "--no-pager", "-o", "cat",
-                              "--after-cursor=" + cursor).out
+            return self.journal_since(cursor)
 
         def failed_starts():
             return since_cursor().count("Failed to load config")
@@ -979,6 +1110,10 @@ class Check:
         ("incident JSON and PDF arrive at the API", "step_uploads", False),
         ("a rejected upload ends in quarantine", "step_rejected", False),
         ("timeout 5 korvane logs", "step_logs", False),
+        ("a rejected file in korvane queue, korvane resend: delivered", "step_queue_resend",
+         False),
+        ("%d files through a %d s API outage: each outcome in the journal"
+         % (BACKLOG_FILES, OUTAGE_SECONDS), "step_journal_backlog", False),
         ("korvane restart, stop, start", "step_restart_stop_start", False),
         ("SIGKILL to the main process: systemd restarts it", "step_sigkill", False),
         ("directories under /home and /tmp, https API trusted by a drop-in, validate --online",
