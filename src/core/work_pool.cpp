@@ -24,6 +24,7 @@ void WorkPool::Submit(std::function<Then()> job) {
   loop_.Promise();  // every job posts back, so the loop knows to wait for it
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(job));
+  ++submitted_;
   if (queue_.size() > idle_ && alive_ < limit_) {
     JoinFinished();
     ++alive_;
@@ -36,6 +37,11 @@ void WorkPool::Submit(std::function<Then()> job) {
 std::size_t WorkPool::Threads() const {
   std::lock_guard lock(mu_);
   return alive_;
+}
+
+std::size_t WorkPool::Submitted() const {
+  std::lock_guard lock(mu_);
+  return submitted_;
 }
 
 // Under mu_: joins the workers that have left for idleness. They are past

@@ -50,6 +50,8 @@ class WorkPool {
 
   // Workers alive now (for tests and benchmarks).
   std::size_t Threads() const;
+  // Jobs submitted since the pool was made (for tests).
+  std::size_t Submitted() const;
 
  private:
   void Work();
@@ -65,6 +67,7 @@ class WorkPool {
   std::vector<std::thread::id> finished_;  // left after idling, not yet joined
   std::size_t alive_ = 0;
   std::size_t idle_ = 0;
+  std::size_t submitted_ = 0;
   bool stopping_ = false;
 };
 

@@ -64,6 +64,10 @@ std::string OneLine(std::string_view text) {
 constexpr std::size_t kResendPage = 1000;
 
 // Allowed changes, as data: allowed[from][to].
+// How many quiet files one turn of the loop fires at most (each costs a
+// record and a look-up of some microseconds).
+constexpr int kFiresPerTurn = 32;
+
 constexpr StateTable<WatchState, 9> kWatchStates = {
     .names = {"new", "debouncing", "hash queued", "hashing", "waiting", "reading", "delivering",
               "parked", "done"},
@@ -277,15 +281,19 @@ void Deliveries::Debounce(Entry& e, Clock::time_point due) {
   if (debounce_.front() == &e) debounce_alarm_.Set(due);
 }
 
+// Files written together come due together: a few are fired per turn and
+// the alarm goes off again at once for the rest, so a burst of thousands
+// does not hold up the requests and replies that became ready meanwhile.
 void Deliveries::OnDebounced() {
   const Clock::time_point now = loop_.Now();
-  while (!debounce_.empty() && debounce_.front()->due <= now) {
+  for (int fired = 0; fired < kFiresPerTurn && !debounce_.empty() && debounce_.front()->due <= now;
+       ++fired) {
     Entry& e = *debounce_.front();
     debounce_.pop_front();
     e.pos = {};
     Fire(e);
   }
-  if (!debounce_.empty()) debounce_alarm_.Set(debounce_.front()->due);
+  if (!debounce_.empty()) debounce_alarm_.Set(std::max(debounce_.front()->due, now));
 }
 
 void Deliveries::Fire(Entry& e) {
@@ -314,29 +322,51 @@ void Deliveries::PumpHashes() {
   }
 }
 
-// The worker reads the file once: the digest, compared there with the
-// row's, and for new content the empty check and the first attempt's body,
-// so that a changed file costs one trip to the pool before its request
-// goes out.
+// The file is read once: the digest, compared there with the row's, and
+// for new content the empty check and the first attempt's body, so that a
+// changed file costs one trip to the pool before its request goes out.
+//
+// A small file that is the only one under way is read on the loop itself:
+// the trip to a worker and back (two thread wake-ups) takes longer than
+// reading, hashing and mapping a few KiB just written, which sit in the page
+// cache, and looking up one row. In a burst the loop has requests to drive
+// and the workers read beside it, so no turn grows long.
 void Deliveries::Hash(Entry& e) {
   Enter(e, WatchState::kHashing);
   ++hashing_;
-  pool_.Run<Looked>(
-      [&readers = readers_, path = *e.path, kind = watches_[e.dir].endpoint->kind,
-       pending = PendingCopy(store_, *e.path), forced = std::exchange(e.forced, false)] {
-        Looked l;
-        l.row = RowOf(readers, path, pending);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-          l.not_regular = FileTypeName(st.st_mode);
-          return l;
-        }
-        std::optional<std::string> known;
-        if (!forced && l.row && *l.row && !(*l.row)->digest.empty()) known = (*l.row)->digest;
-        l.read = ReadFirst(kind, path, known);
-        return l;
-      },
-      [this, path = *e.path](Looked l) { OnHashed(path, std::move(l)); });
+  std::function<Looked()> look = [&readers = readers_, path = *e.path,
+                                  kind = watches_[e.dir].endpoint->kind,
+                                  pending = PendingCopy(store_, *e.path),
+                                  forced = std::exchange(e.forced, false)] {
+    Looked l;
+    l.row = RowOf(readers, path, pending);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      l.not_regular = FileTypeName(st.st_mode);
+      return l;
+    }
+    std::optional<std::string> known;
+    if (!forced && l.row && *l.row && !(*l.row)->digest.empty()) known = (*l.row)->digest;
+    l.read = ReadFirst(kind, path, known);
+    return l;
+  };
+  if (ReadsOnLoop(*e.path)) {
+    // Posted rather than called, so that what follows never runs inside
+    // the pump that started it.
+    loop_.Post([this, path = *e.path, l = std::make_shared<Looked>(look())] {
+      OnHashed(path, std::move(*l));
+    });
+    return;
+  }
+  pool_.Run<Looked>(std::move(look),
+                    [this, path = *e.path](Looked l) { OnHashed(path, std::move(l)); });
+}
+
+bool Deliveries::ReadsOnLoop(const std::string& file) const {
+  // This entry is counted among those hashing.
+  if (hashing_ > 1 || !hash_queue_.empty() || in_slots_ > 0 || !line_.empty()) return false;
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kLoopReadMax;
 }
 
 void Deliveries::OnHashed(const std::string& path, Looked l) {

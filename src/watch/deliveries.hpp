@@ -31,6 +31,11 @@ namespace korvane {
 // Quiet period after the last write of a file before it is looked at.
 inline constexpr std::chrono::nanoseconds kDebounceDuration = std::chrono::seconds(2);
 
+// A file up to this size is read, hashed and mapped on the loop rather than
+// on a worker (at about 85 MB/s, 16 KiB take some 0.2 ms) when it is the
+// only one under way.
+inline constexpr std::int64_t kLoopReadMax = 16 * 1024;
+
 // One watched directory: its lexically cleaned path (registered with the
 // watcher and compared with every event's directory), the extension its
 // files must have (lower case, dot included) and where they go.
@@ -182,6 +187,7 @@ class Deliveries {
   void Fire(Entry& e);
   void PumpHashes();
   void Hash(Entry& e);
+  bool ReadsOnLoop(const std::string& file) const;
   void OnHashed(const std::string& path, Looked looked);
   void Line(Entry& e);
   void Dispatch();

@@ -218,6 +218,37 @@ TEST_F(DeliveriesTest, BurstGivesOneDeliveryAfterTheLastEvent) {
   EXPECT_EQ(sent_[0].at - last, kDelay);
 }
 
+// A small file that fires alone is read on the loop, with no trip to a
+// worker and back; a larger one, and files firing together, go to workers.
+// Either way the digest recorded is that of the bytes sent.
+TEST_F(DeliveriesTest, OnlyALoneSmallFileIsReadOnTheLoop) {
+  const std::string pad(kLoopReadMax, ' ');
+  struct Case {
+    std::vector<std::string> texts;
+    std::string pad;
+    std::size_t jobs = 0;  // on the pool up to the sends: the ledger's commit, and reads
+  } cases[] = {{{"alone"}, ""}, {{"large"}, pad}, {{"x", "y"}, ""}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.texts[0]);
+    Restart();
+    sent_.clear();
+    const std::size_t before = pool_.Submitted();
+    for (const std::string& t : c.texts) {
+      tmp_.Write("in/" + t + ".json", Incident(t) + c.pad);
+      Event(t + ".json");
+    }
+    ASSERT_TRUE(loop_.RunUntil([&] { return sent_.size() == c.texts.size(); }, kDelay * 2));
+    c.jobs = pool_.Submitted() - before;
+    Run();
+    for (const std::string& t : c.texts) {
+      EXPECT_EQ(Row(t + ".json")->digest, Sha256Hex(Incident(t) + c.pad));
+    }
+  }
+  // The large file's read is the one job the small file saves.
+  EXPECT_EQ(cases[1].jobs, cases[0].jobs + 1);
+  EXPECT_GT(cases[2].jobs, cases[0].jobs);
+}
+
 TEST_F(DeliveriesTest, QuietGapsAndDistinctPathsGiveSeparateDeliveries) {
   Write("a.json", "one");
   Write("b.json", "b");
