@@ -105,7 +105,8 @@ std::string Rejection(X509* cert, int because) {
 std::string CertificateProblem(const TlsView& view) {
   if (!view.rejection.empty()) return view.rejection;
   // The chain was fine, so libcurl's check of the names failed.
-  if (!view.leaf_names.empty()) return "the certificate is issued for other names: " + view.leaf_names;
+  if (!view.leaf_names.empty())
+    return "the certificate is issued for other names: " + view.leaf_names;
   return {};
 }
 
@@ -370,9 +371,9 @@ std::optional<ExchangeFailure> DiagnoseExchange(const ExchangeFacts& x, const Ex
     // Out of time before the name had an address (libcurl looked it up).
     if (x.rc == CURLE_OPERATION_TIMEDOUT && route.addresses.empty() && x.looked_up_us == 0 &&
         !IsIpLiteral(first)) {
-      return ExchangeFailure{ExchangeStep::kResolve,
-                             "the resolver did not answer within " +
-                                 std::to_string(route.connect_limit_s) + " s"};
+      return ExchangeFailure{
+          ExchangeStep::kResolve,
+          "the resolver did not answer within " + std::to_string(route.connect_limit_s) + " s"};
     }
     return ExchangeFailure{ExchangeStep::kConnect, ConnectProblem(x, route.connect_limit_s)};
   }
@@ -380,11 +381,11 @@ std::optional<ExchangeFailure> DiagnoseExchange(const ExchangeFacts& x, const Ex
   // connection opened before this exchange).
   if (route.proxy != nullptr && route.proxy->speaks_http && route.tls && !watch.sent_request) {
     if (x.tunnel_status == 0) {
-      return ExchangeFailure{ExchangeStep::kTunnel,
-                             x.rc == CURLE_OPERATION_TIMEDOUT
-                                 ? "the proxy did not answer within " +
-                                       std::to_string(route.connect_limit_s) + " s"
-                                 : "the proxy closed the connection without an answer"};
+      return ExchangeFailure{
+          ExchangeStep::kTunnel,
+          x.rc == CURLE_OPERATION_TIMEDOUT
+              ? "the proxy did not answer within " + std::to_string(route.connect_limit_s) + " s"
+              : "the proxy closed the connection without an answer"};
     }
     if (x.tunnel_status == 407) {
       return ExchangeFailure{ExchangeStep::kTunnel, "the proxy requires authentication (407)"};
@@ -401,11 +402,13 @@ std::optional<ExchangeFailure> DiagnoseExchange(const ExchangeFacts& x, const Ex
     return ExchangeFailure{ExchangeStep::kTls,
                            problem.empty() ? "the certificate was refused" : std::move(problem)};
   }
-  if (x.rc != CURLE_OK) {
-    return ExchangeFailure{ExchangeStep::kRequest, ReplyProblem(x, route.exchange_limit_s)};
-  }
+  // A proxy that refuses a request often closes the connection before the
+  // request's body is all read, so its answer may end in a reset.
   if (route.proxy != nullptr && !route.tls && x.status == 407) {
     return ExchangeFailure{ExchangeStep::kRequest, "the proxy requires authentication (407)"};
+  }
+  if (x.rc != CURLE_OK) {
+    return ExchangeFailure{ExchangeStep::kRequest, ReplyProblem(x, route.exchange_limit_s)};
   }
   return std::nullopt;
 }
@@ -467,8 +470,7 @@ void FailedLookups::Explain(std::string host, std::string port,
     std::lock_guard lock(shared->mu);
     if (shared->loop == nullptr) return;
     --shared->running;
-    shared->loop->PostPromised(
-        [done = std::move(done), why = std::move(why)] { done(why); });
+    shared->loop->PostPromised([done = std::move(done), why = std::move(why)] { done(why); });
   }).detach();
 }
 

@@ -82,14 +82,14 @@ class ExchangeWatch {
 // The facts of a finished exchange that its failure is told from.
 struct ExchangeFacts {
   CURLcode rc = CURLE_OK;
-  std::string error;  // libcurl's text, trailing blanks cut
+  std::string error{};  // libcurl's text, trailing blanks cut
   curl_off_t connected_us = 0;
   curl_off_t tls_done_us = 0;
   curl_off_t looked_up_us = 0;
   long tunnel_status = 0;  // the proxy's reply to CONNECT
   long status = 0;
   long os_errno = 0;
-  std::string peer;  // the address connected to, with its port
+  std::string peer{};  // the address connected to, with its port
 };
 
 // Reads them from a handle that finished with rc; errbuf is its
@@ -99,12 +99,12 @@ ExchangeFacts ReadExchangeFacts(CURL* e, CURLcode rc, const char* errbuf);
 // Where an exchange went.
 struct ExchangeRoute {
   bool tls = false;
-  std::string host;  // the API's
-  std::string port;
+  std::string host{};  // the API's
+  std::string port{};
   const Proxy* proxy = nullptr;  // the proxy it went through, if any
   // The first hop's addresses as resolved beforehand (the proxy's, else the
   // API's); empty when libcurl resolved the name itself.
-  std::vector<std::string> addresses;
+  std::vector<std::string> addresses{};
   long connect_limit_s = 10;   // for the connection, tunnel and handshake
   long exchange_limit_s = 30;  // for the whole exchange
 };

@@ -709,7 +709,9 @@ TEST_F(DeliveriesTest, ResendRequestsAreTakenUp) {
   Event("done.json");
   Run();  // delivered; the parked file goes at once after it
   Write("later.json", "later");
-  answer_ = [](const std::string&) -> SendOutcome { return Rejected{400, "no", "http://api.test/x"}; };
+  answer_ = [](const std::string&) -> SendOutcome {
+    return Rejected{400, "no", "http://api.test/x"};
+  };
   Event("later.json");
   Run();
   EXPECT_EQ(StateOf("later.json"), FileState::kRejected);
@@ -738,7 +740,9 @@ TEST_F(DeliveriesTest, ResendRequestsAreTakenUp) {
 // with other ones sends the file again.
 TEST_F(DeliveriesTest, UnauthorisedFilesGoAgainWithNewCredentials) {
   d_->Scan(0);
-  answer_ = [](const std::string&) -> SendOutcome { return Rejected{401, "bad key", "http://api.test/x"}; };
+  answer_ = [](const std::string&) -> SendOutcome {
+    return Rejected{401, "bad key", "http://api.test/x"};
+  };
   options_.credential = "old";
   Restart();
   Write("a.json", "a");
