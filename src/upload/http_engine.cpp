@@ -15,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "upload/failure_text.hpp"
 #include "upload/http_headers.hpp"
 #include "upload/origin_admission.hpp"
+#include "upload/proxy.hpp"
 #include "upload/url.hpp"
 
 namespace korvane {
@@ -57,6 +59,7 @@ struct HttpEngine::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t replies_mark = 0;  // the origin's replies when last resent
     StreamedBodyReader body;
     char errbuf[CURL_ERROR_SIZE] = {};
+    ExchangeWatch watch;  // what a failure is told from
 
     bool Tls() const { return req.parts.scheme == "https"; }
   };
@@ -104,6 +107,8 @@ struct HttpEngine::Impl : std::enable_shared_from_this<Impl> {
 
   bool stopped = false;  // the engine is going: everything fails at once
 
+  FailedLookups lookups{loop};
+
   void Submit(HttpExchangeRequest request, CancelToken* ctx, Callback cb);
   void Begin(std::uint64_t id);
   void Cancel(std::uint64_t id);
@@ -118,6 +123,8 @@ struct HttpEngine::Impl : std::enable_shared_from_this<Impl> {
   void Release(Transfer* t, bool reuse = true);
   void Finish(Transfer* t, Result<HttpExchangeReply> result);
   void Completed(CURL* e, CURLcode code);
+  ExchangeRoute RouteOf(const Transfer& t, std::optional<Proxy>& proxy) const;
+  void FailLookup(Transfer* t, ExchangeFailure failure, const ExchangeFacts& facts);
   bool Resend(Transfer* t);
   void Learn(Transfer* t);
   void SocketReady(const std::string& origin, int local_port);
@@ -319,6 +326,7 @@ void HttpEngine::Impl::Start(Transfer* t, bool pipewait) {
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::OnPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
+  t->watch.Observe(e);
 
   // No "Expect: 100-continue": the body goes out with the headers.
   curl_slist_free_all(t->headers);
@@ -415,6 +423,17 @@ void HttpEngine::Impl::Completed(CURL* e, CURLcode code) {
       if (Resend(t)) return;
       text = "the server refused the request unprocessed " +
              std::to_string(options.max_unprocessed_resends + 1) + " times in a row";
+    } else {
+      std::optional<Proxy> proxy;
+      const ExchangeRoute route = RouteOf(*t, proxy);
+      const ExchangeFacts facts = ReadExchangeFacts(e, code, t->errbuf);
+      if (auto failure = DiagnoseExchange(facts, t->watch, route)) {
+        if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
+          FailLookup(t, std::move(*failure), facts);
+          return;
+        }
+        text = DescribeFailure(*failure, facts, route);
+      }
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
       Finish(t, Fail(Error(std::move(text), std::make_shared<const DeadlineDetail>())));
@@ -426,11 +445,64 @@ void HttpEngine::Impl::Completed(CURL* e, CURLcode code) {
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   admission.Replied(t->origin);
+  // A plain proxy's 407 is the proxy's word, not the API's: a failed attempt.
+  if (status == 407 && !t->proxy.empty()) {
+    std::optional<Proxy> proxy;
+    const ExchangeRoute route = RouteOf(*t, proxy);
+    const ExchangeFacts facts = ReadExchangeFacts(e, code, t->errbuf);
+    if (auto failure = DiagnoseExchange(facts, t->watch, route)) {
+      Finish(t, Fail(DescribeFailure(*failure, facts, route)));
+      return;
+    }
+  }
   t->reply.status = status;
   t->reply.location = std::move(t->reply_headers.location);
   t->reply.retry_after = ParseRetryAfter(t->reply_headers.retry_after, std::time(nullptr));
   HttpExchangeReply reply = std::move(t->reply);
   Finish(t, std::move(reply));
+}
+
+// Where t went: for the texts of its failures. proxy holds the proxy the
+// route points to.
+ExchangeRoute HttpEngine::Impl::RouteOf(const Transfer& t, std::optional<Proxy>& proxy) const {
+  const UrlParts& parts = t.req.parts;
+  if (!t.proxy.empty() && !NoProxyExempts(parts.host, no_proxy)) {
+    if (auto parsed = ParseProxy({"", t.proxy})) proxy = std::move(*parsed);
+  }
+  const long timeout_ms = std::max<long>(1, static_cast<long>(t.req.timeout.count()));
+  auto seconds = [](long ms) { return (ms + 999) / 1000; };
+  return ExchangeRoute{.tls = t.Tls(),
+                       .host = parts.host,
+                       .port = parts.port,
+                       .proxy = proxy ? &*proxy : nullptr,
+                       .addresses = {},
+                       .connect_limit_s = seconds(std::min(30000L, timeout_ms)),
+                       .exchange_limit_s = seconds(timeout_ms)};
+}
+
+// libcurl says only that a name was not found: a second look-up, off the
+// loop, tells a name the DNS does not know from a resolver that does not
+// answer. The connection slot is free meanwhile.
+void HttpEngine::Impl::FailLookup(Transfer* t, ExchangeFailure failure,
+                                  const ExchangeFacts& facts) {
+  Release(t);
+  std::optional<Proxy> proxy;
+  const ExchangeRoute route = RouteOf(*t, proxy);
+  std::string host = route.proxy != nullptr ? route.proxy->host : route.host;
+  std::string port = route.proxy != nullptr ? route.proxy->port : route.port;
+  lookups.Explain(std::move(host), std::move(port),
+                  [weak = weak_from_this(), id = t->id, failure = std::move(failure),
+                   facts](std::string why) mutable {
+                    auto impl = weak.lock();
+                    if (!impl) return;
+                    auto it = impl->transfers.find(id);
+                    if (it == impl->transfers.end()) return;  // cancelled meanwhile
+                    Transfer* t = it->second.get();
+                    if (!why.empty()) failure.problem = std::move(why);
+                    std::optional<Proxy> proxy;
+                    const ExchangeRoute route = impl->RouteOf(*t, proxy);
+                    impl->Finish(t, Fail(DescribeFailure(failure, facts, route)));
+                  });
 }
 
 // Queues a refused request again on a fresh handle. Bounded only while the

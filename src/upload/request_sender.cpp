@@ -116,7 +116,7 @@ struct Chain : std::enable_shared_from_this<Chain> {
                            reply.retry_after});
       return;
     }
-    Finish(Rejected{reply.status, std::move(body)});
+    Finish(Rejected{reply.status, std::move(body), RedactUrlPassword(url)});
   }
 
   void FailWith(Error error) { Finish(AttemptFailed{std::move(error), std::nullopt}); }

@@ -22,6 +22,7 @@ struct Uploaded {};  // a 2xx reply
 struct Rejected {
   std::int64_t http_status = 0;
   std::string body;  // the reply body as records show it (RecordBody)
+  std::string url;   // the request's, after any redirects; its password hidden
 };
 // No final reply, or a temporary one (see IsTemporaryStatus): worth another
 // attempt, not before retry_after when the server asked for that.

@@ -324,6 +324,7 @@ void Uploader::OnOutcome(const TaskPtr& t, SendOutcome outcome) {
   }
   if (auto* no = std::get_if<Rejected>(&outcome)) {
     log_.Error("Server rejected upload, no retry", {{"file", file},
+                                                    {"url", no->url},
                                                     {"http_status", no->http_status},
                                                     {"body", no->body},
                                                     {"status", "failed"}});

@@ -98,6 +98,66 @@ def listening(backlog):
     return s
 
 
+def start_peers(cls):
+    """Starts, for a test class in its setUpClass (cls.tmp made): cls.own, the
+    fault server with a certificate for API_NAME (cls.own_cert); cls.expired,
+    one whose certificate for localhost and 127.0.0.1 expired in 2020
+    (cls.expired_cert); cls.tinyproxy, taking CONNECT only to port 443 and
+    only with a password (korv, s3cret); cls.unused, a bound port that refuses."""
+    now = time.time()
+    cls.own_cert, own_key = certificate(cls.tmp, API_NAME, "DNS:" + API_NAME,
+                                        now - 86400, now + 2 * 86400)
+    cls.own = FaultServer(cls.own_cert, own_key)
+    cls.addClassCleanup(cls.own.stop)
+    cls.expired_cert, expired_key = certificate(
+        cls.tmp, "localhost", "DNS:localhost,IP:127.0.0.1",
+        calendar.timegm((2020, 1, 1, 0, 0, 0)), calendar.timegm((2020, 2, 1, 0, 0, 0)))
+    cls.expired = FaultServer(cls.expired_cert, expired_key)
+    cls.addClassCleanup(cls.expired.stop)
+    cls.tinyproxy = Tinyproxy(cls.tmp, "BasicAuth korv s3cret\nConnectPort 443\n")
+    cls.addClassCleanup(cls.tinyproxy.stop)
+    cls.unused = socket.socket()
+    cls.unused.bind(("127.0.0.1", 0))
+    cls.addClassCleanup(cls.unused.close)
+
+
+def nxdomain():
+    """Whether this machine's resolver answers that API_NAME does not exist."""
+    try:
+        socket.getaddrinfo(API_NAME, 443)
+    except socket.gaierror as e:
+        return e.errno == socket.EAI_NONAME
+    return False
+
+
+def silent_resolver(test):
+    """A network namespace of test's own whose resolv.conf (put in place by
+    `ip netns exec`) names a server that reads every query and answers none;
+    returns its name. Skips test where namespaces are not permitted."""
+    if shutil.which("ip") is None:
+        test.skipTest("needs ip")
+    ns = "korvane-dns-%d" % os.getpid()
+    add = subprocess.run(["ip", "netns", "add", ns], capture_output=True, text=True)
+    if add.returncode != 0:
+        test.skipTest("network namespaces not permitted here (ip netns add: %s)"
+                      % add.stderr.strip())
+    test.addCleanup(subprocess.run, ["ip", "netns", "del", ns], capture_output=True)
+    subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+    if not os.path.isdir("/etc/netns"):
+        os.mkdir("/etc/netns")
+        test.addCleanup(os.rmdir, "/etc/netns")
+    etc = os.path.join("/etc/netns", ns)
+    os.mkdir(etc)
+    test.addCleanup(shutil.rmtree, etc, True)
+    with open(os.path.join(etc, "resolv.conf"), "w") as f:
+        f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    dns = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", SILENT_DNS],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    test.addCleanup(stop_process, dns)
+    test.assertEqual(dns.stdout.readline(), "ready\n")
+    return ns
+
+
 @unittest.skipUnless(BIN and ROOT, "needs KORVANE_TEST_BIN and KORVANE_TEST_ROOT")
 @unittest.skipUnless(nginx_harness.available(), "needs nginx and openssl")
 @unittest.skipUnless(os.access(TINYPROXY, os.X_OK), "needs " + TINYPROXY)
@@ -110,25 +170,10 @@ class ValidateOnlineTest(unittest.TestCase):
         for srv in ("https_nginx", "http_nginx"):
             setattr(cls, srv, nginx_harness.Nginx(tls=srv.startswith("https")).start())
             cls.addClassCleanup(getattr(cls, srv).stop)
-        now = time.time()
-        cls.own_cert, own_key = certificate(cls.tmp, API_NAME, "DNS:" + API_NAME,
-                                            now - 86400, now + 2 * 86400)
-        cls.own = FaultServer(cls.own_cert, own_key)
-        cls.addClassCleanup(cls.own.stop)
-        cls.expired_cert, expired_key = certificate(
-            cls.tmp, "localhost", "DNS:localhost,IP:127.0.0.1",
-            calendar.timegm((2020, 1, 1, 0, 0, 0)), calendar.timegm((2020, 2, 1, 0, 0, 0)))
-        cls.expired = FaultServer(cls.expired_cert, expired_key)
-        cls.addClassCleanup(cls.expired.stop)
-        # Takes CONNECT only to port 443, and only with a password.
-        cls.tinyproxy = Tinyproxy(cls.tmp, "BasicAuth korv s3cret\nConnectPort 443\n")
-        cls.addClassCleanup(cls.tinyproxy.stop)
+        start_peers(cls)
         # Tunnels every CONNECT to the fault server's TLS port.
         cls.tunnel = ProxyServer(("127.0.0.1", cls.own.tls)).start()
         cls.addClassCleanup(cls.tunnel.stop)
-        cls.unused = socket.socket()  # bound, never listening: refused
-        cls.unused.bind(("127.0.0.1", 0))
-        cls.addClassCleanup(cls.unused.close)
         cls.silent = listening(8)  # connects, then never answers
         cls.addClassCleanup(cls.silent.close)
         # With its accept queue full, further connection requests go unanswered.
@@ -244,7 +289,7 @@ class ValidateOnlineTest(unittest.TestCase):
              ['Proxy: foo://korv:xxxxx@127.0.0.1:1 (HTTP_PROXY): failed: libcurl knows no '
               'proxy scheme "foo"'], 1),
         ]
-        if self.nxdomain():
+        if nxdomain():
             cases.append(("a name the DNS does not know", "https://" + API_NAME, {},
                           ["Resolving %s: failed: name not found (NXDOMAIN)" % API_NAME], 1))
         else:
@@ -260,42 +305,11 @@ class ValidateOnlineTest(unittest.TestCase):
                        ["Connecting to 127.0.0.1:%d: ok" % own.tls,
                         "TLS handshake: failed: no answer to the handshake within 10 s" + curl], 1)
 
-    @staticmethod
-    def nxdomain():
-        try:
-            socket.getaddrinfo(API_NAME, 443)
-        except socket.gaierror as e:
-            return e.errno == socket.EAI_NONAME
-        return False
-
     def test_a_resolver_that_does_not_answer(self):
-        """In a network namespace of its own whose resolv.conf (put in place by
-        `ip netns exec`) names a server that reads every query and answers none."""
-        if shutil.which("ip") is None:
-            self.skipTest("needs ip")
-        ns = "korvane-dns-%d" % os.getpid()
-        add = subprocess.run(["ip", "netns", "add", ns], capture_output=True, text=True)
-        if add.returncode != 0:
-            self.skipTest("network namespaces not permitted here (ip netns add: %s)"
-                          % add.stderr.strip())
-        self.addCleanup(subprocess.run, ["ip", "netns", "del", ns], capture_output=True)
-        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
-        if not os.path.isdir("/etc/netns"):
-            os.mkdir("/etc/netns")
-            self.addCleanup(os.rmdir, "/etc/netns")
-        etc = os.path.join("/etc/netns", ns)
-        os.mkdir(etc)
-        self.addCleanup(shutil.rmtree, etc, True)
-        with open(os.path.join(etc, "resolv.conf"), "w") as f:
-            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-        dns = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", SILENT_DNS],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(stop_process, dns)
-        self.assertEqual(dns.stdout.readline(), "ready\n")
+        ns = silent_resolver(self)
         self.check("https://" + API_NAME, {}, [
             "Resolving %s: failed: the resolver is not answering (temporary failure in name "
             "resolution)" % API_NAME], 1, netns=ns)
-
 
 if __name__ == "__main__":
     unittest.main()

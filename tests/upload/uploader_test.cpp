@@ -112,7 +112,7 @@ class UploaderTest : public ::testing::Test {
 };
 
 TEST_F(UploaderTest, RejectionIsNotRetriedAndQuarantined) {
-  sender_.Script({Rejected{401, "bad key"}});
+  sender_.Script({Rejected{401, "bad key", "http://api.test/x"}});
   std::string file = dir_.Write("alarm.json", kIncident);
   std::string qdir = dir_.path() + "/q/sub";  // missing: created on demand
   auto up = Make(qdir);
@@ -127,7 +127,7 @@ TEST_F(UploaderTest, RejectionIsNotRetriedAndQuarantined) {
   EXPECT_THAT(
       sink_.Records(),
       ElementsAre("level=ERROR msg=\"Server rejected upload, no retry\" file=" + file +
-                      " http_status=401 body=\"bad key\" status=failed",
+                      " url=http://api.test/x http_status=401 body=\"bad key\" status=failed",
                   "level=INFO msg=\"Copied failed file to quarantine\" file=" + file +
                       " dest=" + qdir + "/" + copies[0] + " status=failed_quarantined_copy"));
 }
@@ -219,7 +219,7 @@ TEST_F(UploaderTest, BodyBuildFailuresAreRetriedThenQuarantined) {
 }
 
 TEST_F(UploaderTest, QuarantinePathThatIsAFile) {
-  sender_.Script({Rejected{500, ""}});
+  sender_.Script({Rejected{500, "", "http://api.test/x"}});
   std::string file = dir_.Write("a.json", kIncident);
   std::string blocker = dir_.Write("blocker", "x");
   auto up = Make(blocker);
@@ -314,7 +314,7 @@ TEST_F(UploaderTest, ResultCarriesWhatTheLedgerKeeps) {
   };
   sender_.Script({Refused(), Uploaded{}});
   deliver();
-  sender_.Script({Rejected{422, "no such department"}});
+  sender_.Script({Rejected{422, "no such department", "http://api.test/x"}});
   deliver();
   ASSERT_EQ(results.size(), 2u);
 
@@ -392,7 +392,7 @@ TEST_F(UploaderTest, ResumedAndParkedDeliveriesCountOnFromEarlierAttempts) {
   EXPECT_EQ(failed.attempts, 6);
   EXPECT_TRUE(failed.api_failure);
   EXPECT_EQ(failed.quarantine_copy, copy);
-  DeliveryResult refused = parked(Rejected{400, "bad"});
+  DeliveryResult refused = parked(Rejected{400, "bad", "http://api.test/x"});
   EXPECT_EQ(refused.outcome, DeliveryOutcome::kRejected);
   EXPECT_EQ(refused.quarantine_copy, copy);
   DeliveryResult sent = parked(Uploaded{});

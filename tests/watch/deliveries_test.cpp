@@ -425,7 +425,7 @@ TEST_F(DeliveriesTest, OnlyDeliveredOrDecidedContentCountsAsSent) {
   };
   const Case cases[] = {
       {"given-up.json", Refused(), FileState::kParked, true},
-      {"rejected.json", Rejected{422, "no"}, FileState::kRejected, false},
+      {"rejected.json", Rejected{422, "no", "http://api.test/x"}, FileState::kRejected, false},
       {"delivered.json", Uploaded{}, FileState::kDelivered, false},
   };
   for (const Case& c : cases) {
@@ -740,7 +740,9 @@ TEST_F(DeliveriesTest, ResendRequestsAreTakenUp) {
   Event("done.json");
   Run();  // delivered; the parked file goes at once after it
   Write("later.json", "later");
-  answer_ = [](const std::string&) -> SendOutcome { return Rejected{400, "no"}; };
+  answer_ = [](const std::string&) -> SendOutcome {
+    return Rejected{400, "no", "http://api.test/x"};
+  };
   Event("later.json");
   Run();
   EXPECT_EQ(StateOf("later.json"), FileState::kRejected);
@@ -769,7 +771,9 @@ TEST_F(DeliveriesTest, ResendRequestsAreTakenUp) {
 // with other ones sends the file again.
 TEST_F(DeliveriesTest, UnauthorisedFilesGoAgainWithNewCredentials) {
   d_->Scan(0);
-  answer_ = [](const std::string&) -> SendOutcome { return Rejected{401, "bad key"}; };
+  answer_ = [](const std::string&) -> SendOutcome {
+    return Rejected{401, "bad key", "http://api.test/x"};
+  };
   options_.credential = "old";
   Restart();
   Write("a.json", "a");

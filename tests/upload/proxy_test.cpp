@@ -1,7 +1,7 @@
 // Which hosts NO_PROXY exempts, by libcurl's rules: the online check names
 // the route it takes from this, so it must agree with libcurl.
 
-#include "cli/validate_online.hpp"
+#include "upload/proxy.hpp"
 
 #include <gtest/gtest.h>
 
