@@ -553,8 +553,9 @@ TEST_F(DeliveriesTest, NewFilesAreNotHeldBackByFilesRetrying) {
   }
   loop_.RunFor(kDelay + 5s);
   ASSERT_TRUE(uploader_->Unreachable());
-  ASSERT_EQ(d_->StateOf(P("c.json")), WatchState::kWaiting);
+  ASSERT_EQ(uploader_->Active(), 2u);  // on both slots; the third file waits in line
   sent_.clear();
+  hold_ = true;
   Write("n1.json", "n1");
   Event("n1.json");
   Write("n2.json", "n2");
@@ -570,7 +571,13 @@ TEST_F(DeliveriesTest, NewFilesAreNotHeldBackByFilesRetrying) {
   ASSERT_EQ(tried.size(), 1u);
   const std::string first = tried[0] + ".json";
   const std::string second = tried[0] == "n1" ? "n2.json" : "n1.json";
-  for (const std::string& name : {first, second, std::string("c.json")}) {
+  EXPECT_EQ(d_->StateOf(P(second)), WatchState::kWaiting);
+  hold_ = false;
+  std::vector<OutcomeCallback> held = std::move(held_);
+  held_.clear();
+  for (auto& done : held) done(Refused());
+  loop_.RunFor(1ms);
+  for (const std::string& name : {first, second}) {
     EXPECT_EQ(d_->StateOf(P(name)), WatchState::kWaiting) << name;
     EXPECT_EQ(Row(name)->attempts, 0) << name;
   }
