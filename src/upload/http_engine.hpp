@@ -11,6 +11,7 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/event_loop.hpp"
+#include "upload/name_resolver.hpp"
 #include "upload/streamed_body.hpp"
 #include "upload/url.hpp"
 
@@ -70,6 +71,10 @@ struct HttpEngineOptions {
   // connection closed under it) while the server answers nothing else;
   // after that the refusal counts as a failed exchange.
   int max_unprocessed_resends = 10;
+  // The engine's own name lookups (requests without a proxy to a host that
+  // is neither an address nor localhost): a request goes to libcurl, and so
+  // takes a connection slot, only with its host's addresses in hand.
+  NameResolver::Options resolver = {};
 };
 
 // Marks the cancellation of an exchange that never went to the network (it
