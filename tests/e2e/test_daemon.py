@@ -42,8 +42,9 @@ def incident(n):
 class Daemon:
     """A running `korvane daemon` whose log lines are collected as they come."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen([BIN, "daemon"], stdin=subprocess.DEVNULL,
+    def __init__(self, prefix=()):
+        """prefix: a command the daemon runs under (`ip netns exec NAME`)."""
+        self.proc = subprocess.Popen([*prefix, BIN, "daemon"], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.lines = []
         self._cond = threading.Condition()
