@@ -101,7 +101,8 @@ inline bool IsFollowedRedirect(long code) {
 // The engine hands libcurl only what can go on the wire at once (see
 // OriginAdmission), so a request's time limit never runs while it waits for
 // a connection, and one stalled request or handshake never holds back the
-// others.
+// others. A request whose host name must be looked up waits for the
+// engine's own resolver (NameResolver) before that, holding no connection.
 //
 // Settings read from the environment once, at the first Submit:
 // HTTP_PROXY, HTTPS_PROXY, NO_PROXY (or their lower-case forms), and
