@@ -52,6 +52,9 @@ struct HttpEngine::Impl : std::enable_shared_from_this<Impl> {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     HttpExchangeReply reply;
+    std::uint64_t lookup = 0;          // waiting for the engine's resolver
+    curl_slist* resolve = nullptr;     // the addresses found, for libcurl
+    EventLoop::Clock::duration resolving{};  // how long the lookup took
     ReplyHeaders reply_headers;      // of the latest header block
     bool requested = false;          // the request went out once on this handle
     bool resend = false;             // libcurl was about to send it again: we do that
@@ -74,11 +77,13 @@ struct HttpEngine::Impl : std::enable_shared_from_this<Impl> {
         loop(l),
         admission({.connections = static_cast<std::size_t>(std::max(1L, o.max_host_connections)),
                    .streams = o.max_streams_per_connection,
-                   .grace = o.connect_grace}) {}
+                   .grace = o.connect_grace}),
+        resolver(l, o.resolver) {}
 
   HttpEngineOptions options;
   EventLoop& loop;
   OriginAdmission admission;
+  NameResolver resolver;
   CURLM* multi = nullptr;
   std::uint64_t next_id = 1;
   std::uint64_t connections_opened = 0;
@@ -111,6 +116,9 @@ struct HttpEngine::Impl : std::enable_shared_from_this<Impl> {
 
   void Submit(HttpExchangeRequest request, CancelToken* ctx, Callback cb);
   void Begin(std::uint64_t id);
+  void Resolve(Transfer* t);
+  void Resolved(std::uint64_t id, EventLoop::Clock::time_point since, LookupResult found);
+  void Enqueue(Transfer* t);
   void Cancel(std::uint64_t id);
   static Error CanceledError(const Transfer& t);
   void Activate(const std::string& origin);
@@ -235,6 +243,53 @@ void HttpEngine::Impl::Begin(std::uint64_t id) {
     Finish(t, Fail(CanceledError(*t)));
     return;
   }
+  const std::string& host = t->req.parts.host;
+  in6_addr numeric{};
+  const bool needs_lookup = t->proxy.empty() && host != "localhost" &&
+                            !host.ends_with(".localhost") &&
+                            inet_pton(AF_INET, host.c_str(), &numeric) != 1 &&
+                            inet_pton(AF_INET6, host.c_str(), &numeric) != 1;
+  if (needs_lookup) {
+    Resolve(t);
+    return;
+  }
+  Enqueue(t);
+}
+
+// The lookup counts towards the exchange's time limit, as libcurl's own
+// would; the wait for a connection slot after it does not.
+void HttpEngine::Impl::Resolve(Transfer* t) {
+  const auto since = loop.Now();
+  const auto limit = std::min<std::chrono::milliseconds>(std::chrono::seconds(30), t->req.timeout);
+  const std::uint64_t waiter = resolver.Resolve(
+      t->req.parts.host, t->req.parts.port, since + limit,
+      [this, id = t->id, since](LookupResult found) { Resolved(id, since, std::move(found)); });
+  // Zero: the addresses were known and the transfer went on (or ended) already.
+  if (waiter != 0) t->lookup = waiter;
+}
+
+void HttpEngine::Impl::Resolved(std::uint64_t id, EventLoop::Clock::time_point since,
+                                LookupResult found) {
+  auto it = transfers.find(id);
+  if (it == transfers.end()) return;
+  Transfer* t = it->second.get();
+  t->lookup = 0;
+  if (!found) {
+    Finish(t, Fail(std::move(found.error())));
+    return;
+  }
+  t->resolving = loop.Now() - since;
+  std::string entry = t->req.parts.host + ":" + t->req.parts.port + ":";
+  for (std::size_t i = 0; i < found->size(); ++i) {
+    const std::string& a = (*found)[i];
+    if (i > 0) entry += ',';
+    entry += a.find(':') == std::string::npos ? a : "[" + a + "]";
+  }
+  t->resolve = curl_slist_append(nullptr, entry.c_str());
+  Enqueue(t);
+}
+
+void HttpEngine::Impl::Enqueue(Transfer* t) {
   admission.Queue(t->origin, t->Tls(), t->id);
   Activate(t->origin);
   // A handle just added asks for libcurl's timer at once: run it now, so
@@ -288,10 +343,11 @@ void HttpEngine::Impl::Start(Transfer* t, bool pipewait) {
   t->reply_headers = ReplyHeaders{};
   t->errbuf[0] = '\0';
   t->body.Reset(t->req.body.streamed.get());
-  t->reply.started = loop.Now();
+  t->reply.started = loop.Now() - t->resolving;
   admission.Started(t->origin);
 
-  const long timeout_ms = std::max<long>(1, static_cast<long>(t->req.timeout.count()));
+  const auto resolving = std::chrono::duration_cast<std::chrono::milliseconds>(t->resolving);
+  const long timeout_ms = std::max<long>(1, static_cast<long>((t->req.timeout - resolving).count()));
   curl_easy_setopt(e, CURLOPT_PRIVATE, t);
   curl_easy_setopt(e, CURLOPT_URL, t->req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -314,6 +370,7 @@ void HttpEngine::Impl::Start(Transfer* t, bool pipewait) {
   // itself (it would ignore upper-case HTTP_PROXY and honour ALL_PROXY).
   curl_easy_setopt(e, CURLOPT_PROXY, t->proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (t->resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
@@ -380,9 +437,13 @@ void HttpEngine::Impl::Finish(Transfer* t, Result<HttpExchangeReply> result) {
   std::unique_ptr<Transfer> owned = std::move(it->second);
   transfers.erase(it);
   Release(t);
+  if (t->lookup != 0) resolver.Cancel(t->lookup);
+  t->lookup = 0;
   t->body.Close();
   curl_slist_free_all(t->headers);
   t->headers = nullptr;
+  curl_slist_free_all(t->resolve);
+  t->resolve = nullptr;
   // Waits if the token is running this transfer's cancel callback right now;
   // that callback only queues work here, so it finishes promptly.
   if (t->ctx != nullptr && t->cancel_id != 0) t->ctx->Remove(t->cancel_id);

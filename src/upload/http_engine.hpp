@@ -11,6 +11,7 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/event_loop.hpp"
+#include "upload/name_resolver.hpp"
 #include "upload/streamed_body.hpp"
 #include "upload/url.hpp"
 
@@ -70,6 +71,10 @@ struct HttpEngineOptions {
   // connection closed under it) while the server answers nothing else;
   // after that the refusal counts as a failed exchange.
   int max_unprocessed_resends = 10;
+  // The engine's own name lookups (requests without a proxy to a host that
+  // is neither an address nor localhost): a request goes to libcurl, and so
+  // takes a connection slot, only with its host's addresses in hand.
+  NameResolver::Options resolver = {};
 };
 
 // Marks the cancellation of an exchange that never went to the network (it
@@ -96,7 +101,8 @@ inline bool IsFollowedRedirect(long code) {
 // The engine hands libcurl only what can go on the wire at once (see
 // OriginAdmission), so a request's time limit never runs while it waits for
 // a connection, and one stalled request or handshake never holds back the
-// others.
+// others. A request whose host name must be looked up waits for the
+// engine's own resolver (NameResolver) before that, holding no connection.
 //
 // Settings read from the environment once, at the first Submit:
 // HTTP_PROXY, HTTPS_PROXY, NO_PROXY (or their lower-case forms), and

@@ -65,7 +65,7 @@ constexpr StateTable<UploadState, 6> kUploadStates = {
             // to: reading, held, sending, pausing, copying, done
             {false, true, true, false, false, true},      // from reading
             {true, false, true, false, false, true},      // from held
-            {false, false, false, true, true, true},      // from sending
+            {false, true, false, true, true, true},       // from sending
             {true, true, false, false, true, true},       // from pausing
             {false, false, false, false, false, true},    // from copying
             {false, false, false, false, false, false},   // from done
@@ -162,6 +162,9 @@ struct Uploader::Task {
   DeliveryResult result;
   // The body a held delivery will send, when it had one ready.
   std::optional<PreparedBody> held_body;
+  // The attempt under way is a new file's first, let through while the API
+  // counts as unreachable.
+  bool first_try = false;
   // While pausing: the loop timer that ends the pause. While pausing or
   // held: the token callback that ends it early.
   EventLoop::TimerId timer = 0;
@@ -274,10 +277,16 @@ void Uploader::StartAttempt(const TaskPtr& t, std::optional<PreparedBody> body) 
       });
 }
 
-bool Uploader::MayAttempt(const Task& t) {
+// While the API counts as unreachable, the probe tries it and so does a
+// file that was never tried: a new incident goes out at once, in case the
+// API is back, rather than wait for the probe's next round.
+bool Uploader::MayAttempt(Task& t) {
+  t.first_try = false;
   if (!Unreachable()) return true;
   if (probe_ == 0) probe_ = t.id;
-  return probe_ == t.id;
+  if (probe_ == t.id) return true;
+  t.first_try = t.attempt == 0;
+  return t.first_try;
 }
 
 // Waits, without an attempt, until the API answers or this delivery's turn
@@ -349,6 +358,10 @@ void Uploader::OnOutcome(const TaskPtr& t, SendOutcome outcome) {
 // parked file's one attempt ends here).
 void Uploader::Failed(const TaskPtr& t, const Error& error, bool api_failure,
                       std::optional<std::chrono::seconds> retry_after) {
+  if (std::exchange(t->first_try, false) && api_failure && Unreachable()) {
+    NotCounted(t, error);
+    return;
+  }
   t->result.last_error = error.Message();
   t->result.api_failure = api_failure;
   log_.Warn("Upload attempt failed",
@@ -365,6 +378,21 @@ void Uploader::Failed(const TaskPtr& t, const Error& error, bool api_failure,
     return;
   }
   Pause(t, policy_.PauseAfter(t->attempt, retry_after));
+}
+
+// A new file's first try that got no reply while the API counts as
+// unreachable tells nothing new: it is no attempt, and the file waits with
+// the others, so that an outage still costs only the probe's records.
+void Uploader::NotCounted(const TaskPtr& t, const Error& error) {
+  --t->attempt;
+  t->result.last_error = error.Message();
+  t->result.api_failure = true;
+  log_.Info("New file tried at once, API still unreachable: it waits with the others",
+            {{"file", t->delivery.file}, {"error", error.Message()}});
+  Hold(t, std::nullopt);
+  if (t->delivery.on_attempt) {
+    t->delivery.on_attempt(AttemptNote{t->attempt, false, error.Message()});
+  }
 }
 
 // The pause ends at its time or, earlier, when the token is cancelled;

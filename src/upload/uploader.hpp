@@ -56,7 +56,10 @@ using AttemptSender = std::function<void(CancelToken& ctx, const Endpoint& to, R
 // (the oldest) goes on with its attempts and pauses, the others hold before
 // their next attempt without counting one, so an outage costs the records
 // and quarantine copy of the one file that tries, not of every file. The
-// first final reply ends it and the held deliveries go at once.
+// first final reply ends it and the held deliveries go at once. A file never
+// tried before is the exception: its first attempt goes out at once all the
+// same, and when that gets no reply either it counts as none and the file
+// holds with the others.
 //
 // The uploader owns the upload side of a delivery's state: ChangeState in
 // Enter is the only place that changes it.
@@ -99,12 +102,13 @@ class Uploader {
   void Enter(Task& t, UploadState to);
   void OnFirstRead(const TaskPtr& t, FirstRead read);
   void StartAttempt(const TaskPtr& t, std::optional<PreparedBody> body);
-  bool MayAttempt(const Task& t);
+  bool MayAttempt(Task& t);
   void Hold(const TaskPtr& t, std::optional<PreparedBody> body);
   void Send(const TaskPtr& t, PreparedBody prepared);
   void OnOutcome(const TaskPtr& t, SendOutcome outcome);
   void Failed(const TaskPtr& t, const Error& error, bool api_failure,
               std::optional<std::chrono::seconds> retry_after);
+  void NotCounted(const TaskPtr& t, const Error& error);
   void Pause(const TaskPtr& t, std::chrono::milliseconds delay);
   void AfterPause(const TaskPtr& t);
   void OnCancel(const TaskPtr& t);

@@ -80,7 +80,7 @@ constexpr StateTable<WatchState, 9> kWatchStates = {
             {false, true, false, false, true, false, true, false, true},     // from hashing
             {false, true, false, false, true, true, false, false, true},     // from waiting
             {false, true, false, false, false, false, true, false, true},    // from reading
-            {false, true, false, false, false, false, false, true, true},    // from delivering
+            {false, true, false, false, true, false, false, true, true},     // from delivering
             {false, true, false, false, true, false, false, false, true},    // from parked
             {false, false, false, false, false, false, false, false, false},  // from done
         },
@@ -422,8 +422,14 @@ void Deliveries::OnHashed(const std::string& path, Looked l) {
   row.quarantine_copy.clear();  // the copy of an older version stays in quarantine
   row.next_try_ns = 0;
   e.parked_retry = false;
-  if (line_.empty() && in_slots_ < options_.slots) {
-    ++in_slots_;
+  const bool slot = line_.empty() && in_slots_ < options_.slots;
+  if (slot || (retrying_ > 0 && first_tries_ < options_.first_try_slots)) {
+    if (slot) {
+      ++in_slots_;
+    } else {
+      ++first_tries_;
+      e.extra = true;
+    }
     Put(row);
     Deliver(e, std::move(row), std::move(l.read), {});
     return;
@@ -511,6 +517,8 @@ void Deliveries::Deliver(Entry& e, FileRow row, std::optional<FirstRead> first,
   d.read_from = std::move(read_from);
   if (e.parked_retry) d.quarantine_copy = row.quarantine_copy;
   d.on_attempt = [this, path = *e.path](const AttemptNote& note) { OnAttempt(path, note); };
+  e.tried = row.attempts > 0;
+  if (e.tried) ++retrying_;
   e.row = std::make_unique<FileRow>(std::move(row));
   const std::string path = *e.path;
   const std::uint64_t task = uploader_.Deliver(
@@ -536,11 +544,38 @@ void Deliveries::OnAttempt(const std::string& path, const AttemptNote& note) {
     row.last_error = OneLine(note.error);
   }
   Put(row);
+  if (note.started) return;
+  if (!e->tried) {
+    e->tried = true;
+    ++retrying_;
+  }
+  // Once the uploader has it pausing or held.
+  if (e->extra) loop_.Post([this, path] { LeaveFirstTrySlot(path); });
+}
+
+// A file whose first attempt, on a first-try slot, failed: it goes on with a
+// slot that is free, or else waits in line with its attempts in its row.
+void Deliveries::LeaveFirstTrySlot(const std::string& path) {
+  Entry* e = Find(path);
+  if (e == nullptr || !e->extra || e->state != WatchState::kDelivering || stopping_) return;
+  if (in_slots_ < options_.slots) {
+    --first_tries_;
+    e->extra = false;
+    ++in_slots_;
+    return;
+  }
+  e->requeue = true;  // for OnDelivered, which Withdraw calls
+  if (!uploader_.Withdraw(e->task)) e->requeue = false;
 }
 
 void Deliveries::OnDelivered(const std::string& path, DeliveryResult result) {
   Entry& e = *Find(path);
-  --in_slots_;
+  if (std::exchange(e.extra, false)) {
+    --first_tries_;
+  } else {
+    --in_slots_;
+  }
+  if (std::exchange(e.tried, false)) --retrying_;
   FileRow row = std::move(*e.row);
   e.row.reset();
   e.task = 0;
@@ -602,7 +637,10 @@ void Deliveries::OnDelivered(const std::string& path, DeliveryResult result) {
     Put(row);
   }
 
-  if (result.outcome == DeliveryOutcome::kWithdrawn || (e.again && !stopping_)) {
+  if (result.outcome == DeliveryOutcome::kWithdrawn && std::exchange(e.requeue, false) &&
+      !e.again) {
+    Line(e);
+  } else if (result.outcome == DeliveryOutcome::kWithdrawn || (e.again && !stopping_)) {
     Debounce(e, e.due);
   } else if (result.outcome == DeliveryOutcome::kCancelled || e.again) {
     if (parked_retry) {

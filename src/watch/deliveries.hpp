@@ -77,6 +77,10 @@ struct DeliveriesOptions {
   // Deliveries with the uploader (or reading for it) at once: the HTTP
   // engine's connections and a few more, so the next bodies are ready.
   std::size_t slots = 12;
+  // Beyond the slots, for files with new content while files retrying hold
+  // slots: a new incident's first attempt does not wait behind them. When
+  // it fails, the file keeps a slot that is free or else waits in line.
+  std::size_t first_try_slots = 4;
   std::size_t hash_jobs = 4;  // files read for their digest at once
   // A parked file is tried again after first_park, doubling up to max_park,
   // and at once after any other upload succeeds.
@@ -103,6 +107,10 @@ struct DeliveriesOptions {
 // of waiting files and is read again when its turn comes. Memory follows
 // the files under way: a waiting file costs its path and a small record,
 // its row is on disk.
+//
+// A file with new content does not wait behind files that are retrying
+// (pausing between attempts, or held while the API is unreachable): while
+// any holds a slot, it goes to the uploader on one of a few first-try slots.
 //
 // One delivery per file at a time: an event for a file whose delivery only
 // waits (debounce, line, pause, a held attempt) takes it over, with the new
@@ -171,6 +179,9 @@ class Deliveries {
     bool has_copy = false;      // parked with a quarantine copy to send from
     bool api_failure = true;    // parked for the API's sake, not the file's
     bool forced = false;        // asked for again: sent even when unchanged
+    bool extra = false;         // with the uploader on a first-try slot
+    bool tried = false;         // with the uploader, and an attempt of it failed
+    bool requeue = false;       // taken back from the uploader into the line
   };
   // What a worker found of a file and its row.
   struct Looked;
@@ -195,6 +206,7 @@ class Deliveries {
   void OnRead(const std::string& path, Looked looked);
   void Deliver(Entry& e, FileRow row, std::optional<FirstRead> first, std::string read_from);
   void OnAttempt(const std::string& path, const AttemptNote& note);
+  void LeaveFirstTrySlot(const std::string& path);
   void OnDelivered(const std::string& path, DeliveryResult result);
   void Park(Entry& e, EventLoop::Clock::time_point due);
   void OnParkedDue();
@@ -229,6 +241,8 @@ class Deliveries {
   LoopAlarm parked_alarm_;
   std::size_t hashing_ = 0;
   std::size_t in_slots_ = 0;
+  std::size_t first_tries_ = 0;  // on first-try slots
+  std::size_t retrying_ = 0;     // with the uploader after a failed attempt
   bool resend_running_ = false;
   bool resend_again_ = false;
   bool stopping_ = false;

@@ -24,10 +24,10 @@ def ledger_rows():
 
 @unittest.skipUnless(BIN and ROOT, "needs KORVANE_TEST_BIN and KORVANE_TEST_ROOT")
 class LedgerTest(DaemonFixture, unittest.TestCase):
-    def sent(self):
-        """How often each incident was sent."""
+    def sent(self, since=0):
+        """How often each incident was sent (in requests from number since on)."""
         counts = {}
-        for r in self.server.requests:
+        for r in self.server.requests[since:]:
             if r.path == GENERIC:
                 text = json.loads(r.body)["incidentDescription"]
                 counts[text] = counts.get(text, 0) + 1
@@ -42,9 +42,12 @@ class LedgerTest(DaemonFixture, unittest.TestCase):
             time.sleep(1.5)
         # Back after about 12 s: one file at a time tried it meanwhile.
         self.server.script("*", {"status": 200})
+        # A new file's first try reaches the server during the outage too:
+        # only what came after it is answered counts as arrived.
+        back = len(self.server.requests)
         want = {"case outage %d" % i for i in range(n)}
         deadline = time.monotonic() + 60
-        while not want <= set(self.sent()) and time.monotonic() < deadline:
+        while not want <= set(self.sent(back)) and time.monotonic() < deadline:
             time.sleep(0.2)
         time.sleep(1.0)  # room for a duplicate
         log = d.log()

@@ -547,6 +547,47 @@ TEST_F(UnreachableTest, ShutdownEndsHeldDeliveriesWithoutARecord) {
   }
 }
 
+// A file never tried goes out at once even while the API is unreachable; a
+// try that gets no reply either is no attempt, and the file holds with the
+// others. A file with attempts behind it holds at once.
+TEST_F(UnreachableTest, ANewFileIsTriedAtOnceAndUnansweredCountsNoAttempt) {
+  sender_.Script({Refused()});
+  loop_.RunFor(30ms);  // a pauses as the probe; b and c hold
+  ASSERT_TRUE(up_->Unreachable());
+  const std::size_t before = sender_.attempts().size();
+  const std::string fresh = dir_.Write("new.json", kIncident);
+  std::vector<AttemptNote> notes;
+  Delivery d = DeliveryOf(Endpoint::Kind::kJson, fresh, "http://api.test/x", ctx_);
+  d.on_attempt = [&](const AttemptNote& n) { notes.push_back(n); };
+  const Clock::time_point at = loop_.Now();
+  up_->Deliver(std::move(d), [&](DeliveryResult r) { results_[fresh] = std::move(r); });
+  loop_.RunFor(1ms);
+  ASSERT_EQ(sender_.attempts().size(), before + 1);
+  EXPECT_EQ(sender_.attempts().back().at, at);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_TRUE(notes[0].started);
+  EXPECT_EQ(notes[0].attempt, 1);
+  EXPECT_FALSE(notes[1].started);
+  EXPECT_EQ(notes[1].attempt, 0);
+  EXPECT_THAT(RecordsOf(fresh),
+              ElementsAre("\"New file tried at once, API still unreachable: it waits with the "
+                          "others\""));
+
+  const std::string resumed = dir_.Write("resumed.json", kIncident);
+  Delivery again = DeliveryOf(Endpoint::Kind::kJson, resumed, "http://api.test/x", ctx_);
+  again.attempts = 2;
+  up_->Deliver(std::move(again), [&](DeliveryResult r) { results_[resumed] = std::move(r); });
+  loop_.RunFor(1ms);
+  EXPECT_EQ(sender_.attempts().size(), before + 1);
+
+  sender_.Script({Uploaded{}});  // the probe's next attempt gets through
+  loop_.RunUntilIdle();
+  EXPECT_EQ(results_[fresh].outcome, DeliveryOutcome::kUploaded);
+  EXPECT_EQ(results_[fresh].attempts, 1);
+  EXPECT_EQ(results_[resumed].outcome, DeliveryOutcome::kUploaded);
+  EXPECT_EQ(results_[resumed].attempts, 3);
+}
+
 // A change of state that its table does not allow is a programming error.
 TEST(DeliveryStateTest, ChangesOutsideTheTableAreProgrammingErrors) {
   enum class S { kA, kB };

@@ -565,6 +565,60 @@ TEST_F(DeliveriesTest, WaitingFilesQueueBehindTheSlots) {
   EXPECT_EQ(ledger_->Counts()->Of(FileState::kDelivered), 20);
 }
 
+// Files retrying hold every slot (the API unreachable): a new file's first
+// attempt still goes at its debounce, on a first-try slot, and unanswered
+// it waits in line without an attempt counted. Only so many go beside the
+// slots at once.
+TEST_F(DeliveriesTest, NewFilesAreNotHeldBackByFilesRetrying) {
+  options_.slots = 2;
+  options_.first_try_slots = 1;
+  Restart();
+  bool api_up = false;
+  answer_ = [&](const std::string&) -> SendOutcome {
+    if (api_up) return Uploaded{};
+    return Refused();
+  };
+  for (const char* name : {"a.json", "b.json", "c.json"}) {
+    Write(name, name);
+    Event(name);
+  }
+  loop_.RunFor(kDelay + 5s);
+  ASSERT_TRUE(uploader_->Unreachable());
+  ASSERT_EQ(uploader_->Active(), 2u);  // on both slots; the third file waits in line
+  sent_.clear();
+  hold_ = true;
+  Write("n1.json", "n1");
+  Event("n1.json");
+  Write("n2.json", "n2");
+  Event("n2.json");
+  const Clock::time_point due = loop_.Now() + kDelay;
+  loop_.RunFor(kDelay + 1ms);
+  std::vector<std::string> tried;
+  for (const Sent& s : sent_) {
+    if (s.text[0] != 'n') continue;
+    tried.push_back(s.text);
+    EXPECT_EQ(s.at, due) << s.text;
+  }
+  ASSERT_EQ(tried.size(), 1u);
+  const std::string first = tried[0] + ".json";
+  const std::string second = tried[0] == "n1" ? "n2.json" : "n1.json";
+  EXPECT_EQ(d_->StateOf(P(second)), WatchState::kWaiting);
+  hold_ = false;
+  std::vector<OutcomeCallback> held = std::move(held_);
+  held_.clear();
+  for (auto& done : held) done(Refused());
+  loop_.RunFor(1ms);
+  for (const std::string& name : {first, second}) {
+    EXPECT_EQ(d_->StateOf(P(name)), WatchState::kWaiting) << name;
+    EXPECT_EQ(Row(name)->attempts, 0) << name;
+  }
+  EXPECT_THAT(Matching("Upload attempt failed"), Not(Contains(HasSubstr(P(first)))));
+
+  api_up = true;
+  Run();
+  EXPECT_EQ(ledger_->Counts()->Of(FileState::kDelivered), 5);
+}
+
 // SIGTERM: what only waits (debounce, line, a connection) is no attempt and
 // logs nothing; it stays waiting for the next start. Exchanges under way
 // end as the upload's rules say.

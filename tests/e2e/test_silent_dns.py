@@ -1,0 +1,103 @@
+"""The daemon in a network namespace whose name server reads every query and
+answers none: a new incident written while forty others retry is tried at
+its debounce, not after them.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from test_daemon import BIN, CONFIG, ROOT, Daemon, fired, incident, keep_config
+from test_proxy import stop_process
+from test_validate_online import API_NAME, SILENT_DNS
+
+# Seconds a lookup waits for the silent server before it fails.
+RESOLVER_TIMEOUT = 2
+
+
+def attempt_failed(path):
+    return r'msg="Upload attempt failed" file=%s attempt=(\d+) ' % re.escape(path)
+
+
+@unittest.skipUnless(BIN and ROOT, "needs KORVANE_TEST_BIN and KORVANE_TEST_ROOT")
+class SilentResolverTest(unittest.TestCase):
+    def setUp(self):
+        if shutil.which("ip") is None:
+            self.skipTest("needs ip")
+        ns = "korvane-sdns-%d" % os.getpid()
+        add = subprocess.run(["ip", "netns", "add", ns], capture_output=True, text=True)
+        if add.returncode != 0:
+            self.skipTest("network namespaces not permitted here (ip netns add: %s)"
+                          % add.stderr.strip())
+        self.ns = ns
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", ns], capture_output=True)
+        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        if not os.path.isdir("/etc/netns"):
+            os.mkdir("/etc/netns")
+            self.addCleanup(os.rmdir, "/etc/netns")
+        etc = os.path.join("/etc/netns", ns)
+        os.mkdir(etc)
+        self.addCleanup(shutil.rmtree, etc, True)
+        with open(os.path.join(etc, "resolv.conf"), "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:%d attempts:1\n" % RESOLVER_TIMEOUT)
+        dns = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", SILENT_DNS],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(stop_process, dns)
+        self.assertEqual(dns.stdout.readline(), "ready\n")
+        self.tmp = tempfile.mkdtemp(prefix="korvane-sdns-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.json_dir = os.path.join(self.tmp, "json")
+        os.makedirs(self.json_dir)
+        keep_config(self)
+        self.daemon = None
+
+    def tearDown(self):
+        if self.daemon:
+            self.daemon.kill()
+
+    def test_a_new_file_is_tried_at_its_debounce_while_forty_retry(self):
+        with open(CONFIG, "w") as f:
+            json.dump({"api_key": "k", "api_url": "https://" + API_NAME,
+                       "json_dir": self.json_dir, "pdf_dir": "",
+                       "quarantine_dir": os.path.join(self.tmp, "quarantine")}, f)
+        d = self.daemon = Daemon(prefix=("ip", "netns", "exec", self.ns))
+        d.wait_log(r'msg="File watcher started"')
+        for i in range(40):
+            with open(os.path.join(self.json_dir, "old%02d.json" % i), "wb") as f:
+                f.write(incident("old %d" % i))
+        # Their first round failed: one file now tries the API for them all.
+        d.wait_log(r'msg="API unreachable, other files wait while one tries it"', timeout=30)
+        probe = re.search(r'msg="API unreachable, other files wait while one tries it" file=(\S+)',
+                          d.log()).group(1)
+        new = os.path.join(self.json_dir, "new.json")
+        with open(new, "wb") as f:
+            f.write(incident("new"))
+        d.wait_log(fired(new))
+        tried = r'file=%s (attempt=1 |error=)' % re.escape(new)
+        d.wait_log(tried, timeout=30)
+
+        lines = d.log().split("\n")
+        at_debounce = next(i for i, l in enumerate(lines) if re.search(fired(new), l))
+        probe_rounds = [(i, int(m.group(1))) for i, l in enumerate(lines)
+                        for m in [re.search(attempt_failed(probe), l)] if m]
+        done_before = max(n for i, n in probe_rounds if i < at_debounce)
+        self.assertLess(done_before, 4, d.log())
+        # Under way or paused at the new file's debounce is the probe's
+        # attempt done_before + 1; the one after it starts a lookup of its own,
+        # after that one and a pause. The new file's try came before it ended.
+        tried_at = next(i for i, l in enumerate(lines) if re.search(tried, l))
+        d.wait_log(attempt_failed(probe).replace(r"(\d+)", str(done_before + 2)), timeout=30)
+        lines = d.log().split("\n")
+        next_round = next(i for i, l in enumerate(lines)
+                          if re.search(attempt_failed(probe).replace(r"(\d+)",
+                                                                     str(done_before + 2)), l))
+        self.assertLess(tried_at, next_round, d.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
