@@ -275,7 +275,15 @@ void HttpEngine::Impl::Resolved(std::uint64_t id, EventLoop::Clock::time_point s
   Transfer* t = it->second.get();
   t->lookup = 0;
   if (!found) {
-    Finish(t, Fail(std::move(found.error())));
+    // Worded as a failed lookup of libcurl's is, without its text: libcurl
+    // never saw this one.
+    std::optional<Proxy> proxy;
+    const ExchangeRoute route = RouteOf(*t, proxy);
+    std::string text = DescribeFailure({ExchangeStep::kResolve, found.error().Message()},
+                                       ExchangeFacts{}, route);
+    Finish(t, Fail(found.error().Is<DeadlineDetail>()
+                       ? Error(std::move(text), std::make_shared<const DeadlineDetail>())
+                       : Error(std::move(text))));
     return;
   }
   t->resolving = loop.Now() - since;

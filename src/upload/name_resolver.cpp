@@ -1,5 +1,7 @@
 #include "upload/name_resolver.hpp"
 
+#include "upload/failure_text.hpp"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,30 +14,10 @@
 
 namespace korvane {
 
+// Its failures say why, in words that tell a wrong name from a resolver
+// that does not answer.
 LookupResult SystemLookup(const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
-    // The text libcurl gives when its own resolver fails.
-    return Fail("Could not resolve host: " + host);
-  }
-  std::vector<std::string> out;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* where = nullptr;
-    if (a->ai_family == AF_INET) {
-      where = &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
-    } else if (a->ai_family == AF_INET6) {
-      where = &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
-    }
-    if (where == nullptr || ::inet_ntop(a->ai_family, where, text, sizeof text) == nullptr) continue;
-    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
-  }
-  ::freeaddrinfo(found);
-  if (out.empty()) return Fail("Could not resolve host: " + host);
-  return out;
+  return ResolveHost(host, port);
 }
 
 struct NameResolver::Mailbox {
@@ -161,9 +143,9 @@ void NameResolver::OnDeadline() {
         std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second.since);
     Done done = std::move(it->second.done);
     Leave(id);
-    // The text libcurl gives when its own resolver takes too long.
-    done(Fail(Error("Resolving timed out after " + std::to_string(waited.count()) +
-                        " milliseconds",
+    const auto seconds = (waited.count() + 999) / 1000;
+    done(Fail(Error("the resolver is not answering (no answer within " +
+                        std::to_string(seconds) + " s)",
                     std::make_shared<const DeadlineDetail>())));
   }
   Arm();

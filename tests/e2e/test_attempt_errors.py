@@ -123,12 +123,11 @@ class AttemptErrorsTest(unittest.TestCase):
         ]
         if nxdomain():
             cases.append(("a name the DNS does not know", api, {},
-                          "resolving %s: name not found (NXDOMAIN)" % API_NAME + curl))
+                          "resolving %s: name not found (NXDOMAIN)" % API_NAME))
         try:
             ns = silent_resolver(self)
             cases.append(("the resolver does not answer", api, {"netns": ns},
-                          "resolving %s: the resolver is not answering (temporary failure in "
-                          "name resolution)" % API_NAME + curl))
+                          "resolving %s: the resolver is not answering <ANY>" % API_NAME))
         except unittest.SkipTest as e:
             print("\n  skipped the silent resolver: %s" % e)
         for name, url, env, want in cases:

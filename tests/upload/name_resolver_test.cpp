@@ -102,7 +102,7 @@ TEST_F(NameResolverTest, LookupsThatNeverReturnAreBoundedAndRequestsGiveUpAtThei
   loop_.RunFor(5s + 1ms);
   for (const Outcome& o : {s1, s3}) {
     ASSERT_TRUE(o->has_value());
-    EXPECT_EQ((*o)->error().Message(), "Resolving timed out after 5000 milliseconds");
+    EXPECT_EQ((*o)->error().Message(), "the resolver is not answering (no answer within 5 s)");
     EXPECT_TRUE((*o)->error().Is<DeadlineDetail>());
   }
   EXPECT_FALSE(s2->has_value());
@@ -153,7 +153,7 @@ TEST(EngineNameLookupTest, RequestsWaitForTheirNameWithoutAConnection) {
   Status failed = testing::WaitFor(loop, stuck);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().Is<DeadlineDetail>());
-  EXPECT_THAT(failed.error().Message(), HasSubstr("Resolving timed out after"));
+  EXPECT_THAT(failed.error().Message(), HasSubstr(": the resolver is not answering (no answer within "));
   EXPECT_EQ(server.Requests().size(), 3u);
 }
 
