@@ -136,6 +136,14 @@ LedgerReaders::Lease::~Lease() {
   owner_->free_.push_back(std::move(ledger_));
 }
 
+void LedgerReaders::CloseIdle() {
+  std::vector<std::unique_ptr<Ledger>> idle;
+  {
+    const std::lock_guard lock(mu_);
+    idle.swap(free_);
+  }
+}
+
 Result<LedgerReaders::Lease> LedgerReaders::Take() {
   {
     const std::lock_guard lock(mu_);

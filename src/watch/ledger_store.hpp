@@ -123,6 +123,9 @@ class LedgerReaders {
   LedgerReaders& operator=(const LedgerReaders&) = delete;
 
   Result<Lease> Take();
+  // Closes the connections no worker holds, and their page caches with
+  // them; the next Take opens one again.
+  void CloseIdle();
 
  private:
   std::string path_;
