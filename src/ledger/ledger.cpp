@@ -481,6 +481,12 @@ Result<Attempt> TryOpen(const std::string& path, Ledger::Mode mode) {
     if (const int rc = conn->Exec("PRAGMA synchronous = NORMAL"); rc != SQLITE_OK) {
       return fail(rc, "synchronous");
     }
+    // Commits touch few pages, and the kernel caches the file anyway; the
+    // default 2 MiB cache, once a burst has filled it, stays with an idle
+    // daemon for good.
+    if (const int rc = conn->Exec("PRAGMA cache_size = -256"); rc != SQLITE_OK) {
+      return fail(rc, "cache size");
+    }
   }
   conn->Proven();
   return Attempt{std::move(conn), std::nullopt, std::nullopt};

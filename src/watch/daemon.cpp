@@ -1,5 +1,6 @@
 #include "watch/daemon.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
@@ -196,6 +197,7 @@ class Daemon {
     // Every change from here on reaches the watcher's queue (the directories
     // are registered next).
     options.watched_since = WallClockNs();
+    options.on_quiet = [this] { ReleaseMemory(); };
     deliveries_ = std::make_unique<Deliveries>(loop_, *pool_, *store_, *readers_, *ledger_,
                                                *uploader_, ctx_, BuildDirWatches(cfg_), options);
     watcher_ = NewDirWatcher(deliveries_->watches());
@@ -270,6 +272,18 @@ class Daemon {
     }
     resend_seq_ = seq.value_or(0);
     return true;
+  }
+
+  // After a burst the allocator keeps the freed records of thousands of
+  // files in pieces it does not return by itself, and each reader
+  // connection a page cache of its own: given back once the last file has
+  // ended, an idle daemon is about as small again as before the burst.
+  void ReleaseMemory() {
+    pool_->Submit([readers = readers_.get()]() -> WorkPool::Then {
+      readers->CloseIdle();
+      malloc_trim(0);
+      return nullptr;
+    });
   }
 
   // The ledger has every directory of the state file now.

@@ -147,6 +147,7 @@ WatchState Deliveries::StateOf(const std::string& path) const {
 
 Deliveries::Entry& Deliveries::Add(const std::string& path, std::size_t dir) {
   auto [it, fresh] = entries_.try_emplace(path);
+  if (fresh) ++taken_since_quiet_;
   Entry& e = it->second;
   e.path = &it->first;
   e.dir = static_cast<std::uint8_t>(dir);
@@ -882,6 +883,17 @@ void Deliveries::Shutdown(std::function<void()> finished) {
 }
 
 void Deliveries::CheckFinished() {
+  if (!stopping_ && entries_.empty() && options_.on_quiet &&
+      taken_since_quiet_ >= options_.quiet_after) {
+    taken_since_quiet_ = 0;
+    // Posted: whoever dropped the last file may still be on its way out.
+    loop_.Post([this] {
+      if (stopping_ || !entries_.empty()) return;
+      // A burst's table keeps its buckets when emptied.
+      decltype(entries_)().swap(entries_);
+      options_.on_quiet();
+    });
+  }
   if (stopping_ && entries_.empty() && finished_) {
     std::function<void()> finished = std::move(finished_);
     finished_ = nullptr;

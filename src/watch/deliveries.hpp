@@ -92,6 +92,11 @@ struct DeliveriesOptions {
   // When the directories were first watched (wall clock): in a directory
   // new to the ledger, files changed before are not sent.
   std::int64_t watched_since = 0;
+  // Runs on the loop once the last file under way has ended, when at least
+  // quiet_after files were taken up since it last ran: what a burst left
+  // behind can be given back then.
+  std::function<void()> on_quiet = {};
+  std::size_t quiet_after = 100;
   Logger* log = nullptr;  // null: the process's logger
 };
 
@@ -247,6 +252,7 @@ class Deliveries {
   bool resend_again_ = false;
   bool stopping_ = false;
   std::size_t left_behind_ = 0;
+  std::size_t taken_since_quiet_ = 0;
   std::function<void()> finished_;
 };
 

@@ -23,6 +23,7 @@ LedgerStore::~LedgerStore() {
 }
 
 void LedgerStore::Put(FileRow row) {
+  outcome_pending_ = outcome_pending_ || IsFinal(row.state);
   std::string path = row.path;
   pending_.insert_or_assign(std::move(path), std::optional<FileRow>(std::move(row)));
   Changed();
@@ -42,10 +43,13 @@ std::optional<const FileRow*> LedgerStore::Pending(const std::string& path) cons
 }
 
 // The first change after a quiet time is committed at once; later ones
-// wait for their turn a second after the last commit began.
+// wait for their turn a second after the last commit began. An outcome
+// does not wait: a delivery not yet on disk when the process is killed is
+// sent again at the next start, and in a burst a second holds hundreds.
+// Commits stay one at a time, so a burst's outcomes share transactions.
 void LedgerStore::Changed() {
   if (flying_) return;
-  if (pending_.size() >= options_.batch_rows && !failing_) {
+  if ((pending_.size() >= options_.batch_rows || outcome_pending_) && !failing_) {
     if (timer_ != 0) loop_.CancelTimer(timer_);
     timer_ = 0;
     Start();
@@ -71,6 +75,7 @@ void LedgerStore::Start() {
     }
   }
   pending_.clear();
+  outcome_pending_ = false;
   for (const FileRow& row : batch->upserts) flying_index_.emplace(row.path, &row);
   for (const std::string& path : batch->deletes) flying_index_.emplace(path, nullptr);
   flying_ = batch;
@@ -129,6 +134,14 @@ LedgerReaders::Lease::~Lease() {
   if (!ledger_) return;
   const std::lock_guard lock(owner_->mu_);
   owner_->free_.push_back(std::move(ledger_));
+}
+
+void LedgerReaders::CloseIdle() {
+  std::vector<std::unique_ptr<Ledger>> idle;
+  {
+    const std::lock_guard lock(mu_);
+    idle.swap(free_);
+  }
 }
 
 Result<LedgerReaders::Lease> LedgerReaders::Take() {

@@ -21,7 +21,9 @@ namespace korvane {
 
 // What the daemon writes to the delivery ledger, gathered on the loop and
 // committed on a worker: one transaction about a second after the first
-// change, at most one under way, none while nothing changes. A row written
+// change, at most one under way, none while nothing changes. A file's
+// outcome (delivered, rejected...) is committed as soon as no other commit
+// is under way. A row written
 // twice before it is committed is committed once, as last written. A batch
 // that fails (a full disk) is kept, under anything written since, and tried
 // again a second later, with one ERROR a minute at most: uploads go on, and
@@ -91,6 +93,7 @@ class LedgerStore {
   std::optional<EventLoop::Clock::time_point> last_start_;
   std::optional<EventLoop::Clock::time_point> last_error_;
   bool failing_ = false;  // the last commit failed
+  bool outcome_pending_ = false;  // pending_ holds a row in a final state
   std::function<void()> flushed_;
   std::function<void()> on_committed_;
 };
@@ -120,6 +123,9 @@ class LedgerReaders {
   LedgerReaders& operator=(const LedgerReaders&) = delete;
 
   Result<Lease> Take();
+  // Closes the connections no worker holds, and their page caches with
+  // them; the next Take opens one again.
+  void CloseIdle();
 
  private:
   std::string path_;

@@ -619,6 +619,32 @@ TEST_F(DeliveriesTest, NewFilesAreNotHeldBackByFilesRetrying) {
   EXPECT_EQ(ledger_->Counts()->Of(FileState::kDelivered), 5);
 }
 
+// What a burst left behind is given back once its last file has ended; a
+// file now and then does not call for it.
+TEST_F(DeliveriesTest, QuietAfterABurstIsToldOnceItsLastFileHasEnded) {
+  std::vector<std::size_t> active_when_quiet;
+  options_.quiet_after = 3;
+  options_.on_quiet = [&] { active_when_quiet.push_back(d_->Active()); };
+  Restart();
+  for (const char* name : {"a.json", "b.json", "c.json"}) {
+    Write(name, name);
+    Event(name);
+  }
+  loop_.RunFor(kDelay / 2);
+  Write("d.json", "d");
+  Event("d.json");
+  Run();
+  EXPECT_EQ(sent_.size(), 4u);
+  EXPECT_THAT(active_when_quiet, ElementsAre(0u));
+  for (const char* name : {"e.json", "f.json"}) {
+    Write(name, name);
+    Event(name);
+  }
+  Run();
+  EXPECT_EQ(sent_.size(), 6u);
+  EXPECT_THAT(active_when_quiet, ElementsAre(0u));
+}
+
 // SIGTERM: what only waits (debounce, line, a connection) is no attempt and
 // logs nothing; it stays waiting for the next start. Exchanges under way
 // end as the upload's rules say.

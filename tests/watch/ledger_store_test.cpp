@@ -95,6 +95,23 @@ TEST_F(LedgerStoreTest, WritesWithinASecondAreOneCommitAndTheNewestWins) {
   EXPECT_THAT(sink_.Records(), IsEmpty());
 }
 
+// A delivery not on disk at a kill is sent again at the next start: an
+// outcome goes at once, with whatever else waits, not a second later.
+TEST_F(LedgerStoreTest, AnOutcomeIsCommittedWithoutWaitingForItsSecond) {
+  store_->Put(Row("a.json", FileState::kWaiting));
+  loop_.RunUntilIdle();
+  const auto start = loop_.Now();
+  store_->Put(Row("b.json", FileState::kWaiting));
+  loop_.RunFor(100ms);
+  EXPECT_THAT(Batches(), SizeIs(1));
+  store_->Put(Row("a.json", FileState::kDelivered));
+  loop_.RunUntilIdle();
+  auto batches = Batches();
+  ASSERT_THAT(batches, SizeIs(2));
+  EXPECT_THAT(batches[1].upserts, SizeIs(2));
+  EXPECT_EQ(loop_.Now() - start, 100ms);
+}
+
 // A full disk: uploads go on, the writes wait, one ERROR a minute; what was
 // written meanwhile is newer than the failed batch and wins.
 TEST_F(LedgerStoreTest, FailedCommitIsTriedAgainWithOneErrorAMinute) {
