@@ -135,7 +135,10 @@ Deliveries::Deliveries(EventLoop& loop, WorkPool& pool, LedgerStore& store, Ledg
       resend_seq_(options_.resend_seq),
       debounce_alarm_(loop, [this] { OnDebounced(); }),
       parked_alarm_(loop, [this] { OnParkedDue(); }) {
-  store_.OnCommitted([this] { PumpHashes(); });
+  store_.OnCommitted([this] {
+    ReleaseCommitted();
+    PumpHashes();
+  });
 }
 
 Deliveries::~Deliveries() { store_.OnCommitted(nullptr); }
@@ -571,8 +574,16 @@ void Deliveries::LeaveFirstTrySlot(const std::string& path) {
 
 void Deliveries::OnDelivered(const std::string& path, DeliveryResult result) {
   Entry& e = *Find(path);
+  const bool decided = result.outcome == DeliveryOutcome::kUploaded ||
+                       result.outcome == DeliveryOutcome::kRejected ||
+                       result.outcome == DeliveryOutcome::kEmpty;
   if (std::exchange(e.extra, false)) {
     --first_tries_;
+  } else if (decided && !stopping_) {
+    // The slot stays taken until the outcome is committed: a process killed
+    // meanwhile sends the file again at its next start, so what may be sent
+    // twice stays within the slots, however far the commits fall behind.
+    held_for_commit_.push_back(store_.NextCommit());
   } else {
     --in_slots_;
   }
@@ -656,6 +667,16 @@ void Deliveries::OnDelivered(const std::string& path, DeliveryResult result) {
   }
   if (result.outcome == DeliveryOutcome::kUploaded) RetryParkedNow();
   Dispatch();
+}
+
+void Deliveries::ReleaseCommitted() {
+  bool freed = false;
+  while (!held_for_commit_.empty() && held_for_commit_.front() <= store_.Finished()) {
+    held_for_commit_.pop_front();
+    --in_slots_;
+    freed = true;
+  }
+  if (freed) Dispatch();
 }
 
 void Deliveries::Park(Entry& e, Clock::time_point due) {

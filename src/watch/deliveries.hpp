@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -206,6 +207,7 @@ class Deliveries {
   bool ReadsOnLoop(const std::string& file) const;
   void OnHashed(const std::string& path, Looked looked);
   void Line(Entry& e);
+  void ReleaseCommitted();
   void Dispatch();
   void Read(Entry& e);
   void OnRead(const std::string& path, Looked looked);
@@ -247,6 +249,8 @@ class Deliveries {
   std::size_t hashing_ = 0;
   std::size_t in_slots_ = 0;
   std::size_t first_tries_ = 0;  // on first-try slots
+  // Slots of deliveries that ended, each until the commit numbered here.
+  std::deque<std::uint64_t> held_for_commit_;
   std::size_t retrying_ = 0;     // with the uploader after a failed attempt
   bool resend_running_ = false;
   bool resend_again_ = false;

@@ -79,6 +79,7 @@ void LedgerStore::Start() {
   for (const FileRow& row : batch->upserts) flying_index_.emplace(row.path, &row);
   for (const std::string& path : batch->deletes) flying_index_.emplace(path, nullptr);
   flying_ = batch;
+  ++started_;
   last_start_ = loop_.Now();
   pool_.Run<Status>([apply = apply_, batch] { return apply(*batch); },
                     [this, batch](Status st) { Committed(batch, std::move(st)); });
@@ -87,6 +88,7 @@ void LedgerStore::Start() {
 void LedgerStore::Committed(std::shared_ptr<const LedgerBatch> batch, Status st) {
   flying_index_.clear();
   flying_.reset();
+  finished_ = started_;
   failing_ = !st;
   if (!st) {
     // Kept under whatever was written since, and tried again.

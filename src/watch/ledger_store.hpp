@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,11 @@ class LedgerStore {
   bool Full() const { return !failing_ && PendingCount() >= options_.batch_rows; }
   // Runs fn on the loop after each commit, successful or not.
   void OnCommitted(std::function<void()> fn) { on_committed_ = std::move(fn); }
+  // Commits are numbered from 1 as they start. A write made now goes with
+  // the commit numbered NextCommit(); Finished() is the number of the last
+  // commit that has ended, successful or not.
+  std::uint64_t NextCommit() const { return started_ + 1; }
+  std::uint64_t Finished() const { return finished_; }
 
  private:
   void Changed();
@@ -90,6 +96,8 @@ class LedgerStore {
   std::shared_ptr<const LedgerBatch> flying_;
   std::unordered_map<std::string_view, const FileRow*> flying_index_;  // null: a delete
   EventLoop::TimerId timer_ = 0;
+  std::uint64_t started_ = 0;
+  std::uint64_t finished_ = 0;
   std::optional<EventLoop::Clock::time_point> last_start_;
   std::optional<EventLoop::Clock::time_point> last_error_;
   bool failing_ = false;  // the last commit failed

@@ -27,11 +27,14 @@ namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::Optional;
 using Clock = EventLoop::Clock;
 
 constexpr auto kDelay = 100ms;
@@ -563,6 +566,31 @@ TEST_F(DeliveriesTest, WaitingFilesQueueBehindTheSlots) {
   EXPECT_EQ(sent_.size(), 20u);
   EXPECT_EQ(most_held_, 3u);
   EXPECT_EQ(ledger_->Counts()->Of(FileState::kDelivered), 20);
+}
+
+// A slot is taken again only once the outcome of the delivery that held it
+// is committed: a process killed before that sends the file again at its
+// next start, so what may go twice stays within the slots.
+TEST_F(DeliveriesTest, ASlotIsFreedOnlyOnceItsOutcomeIsCommitted) {
+  options_.slots = 1;
+  Restart();
+  std::vector<std::optional<FileState>> before_next;  // the last file's state on disk
+  std::string last;
+  answer_ = [&](const std::string& text) -> SendOutcome {
+    if (!last.empty()) {
+      auto row = ledger_->Get(P(last + ".json"));
+      before_next.push_back(row && *row ? std::optional((*row)->state) : std::nullopt);
+    }
+    last = text;
+    return text == "r" ? SendOutcome(Rejected{400, "no", "http://api.test/x"}) : Uploaded{};
+  };
+  for (const char* name : {"a", "r", "b"}) {
+    Write(std::string(name) + ".json", name);
+    Event(std::string(name) + ".json");
+  }
+  Run();
+  ASSERT_EQ(sent_.size(), 3u);
+  EXPECT_THAT(before_next, Each(Optional(AnyOf(FileState::kDelivered, FileState::kRejected))));
 }
 
 // Files retrying hold every slot (the API unreachable): a new file's first
