@@ -2,10 +2,12 @@
 # Installs what the tests need, builds korvane and runs every test through CTest.
 #   scripts/test.sh                         plain build in build/
 #   scripts/test.sh build-asan address,undefined   the same under sanitizers
+#   scripts/test.sh build-tsan thread 'unit|threads'  only the tests with these labels
 set -euo pipefail
 cd "$(dirname "$0")/.."
 builddir=${1:-build}
 sanitize=${2:-}
+labels=${3:-}
 bash scripts/deps.sh --test
 extra=()
 if [ -n "$sanitize" ]; then
@@ -20,4 +22,4 @@ fi
 # configures build/ the same way, so after it only the rest is compiled.
 cmake -S . -B "$builddir" -G Ninja -DCMAKE_UNITY_BUILD=ON "${extra[@]}"
 cmake --build "$builddir"
-ctest --test-dir "$builddir" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$builddir" --output-on-failure -j "$(nproc)" ${labels:+-L "$labels"}
