@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "upload/failure_text.hpp"
 #include "upload/proxy.hpp"
 #include "upload/url.hpp"
@@ -36,15 +37,6 @@ ProxySetting Env(const char* upper, const char* lower) {
     if (v != nullptr && *v != '\0') return {name, v};
   }
   return {};
-}
-
-std::string Join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
 }
 
 std::size_t Discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
@@ -138,7 +130,7 @@ int CheckApiOnline(const std::string& base_url) {
       return 1;
     }
     addresses = std::move(*resolved);
-    PrintLine("Resolving " + hop + host + ": " + Join(addresses));
+    PrintLine("Resolving " + hop + host + ": " + JoinCommaSeparated(addresses));
     // libcurl connects to exactly the addresses shown.
     pin = host + ":" + port + ":";
     for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -170,7 +162,7 @@ int CheckApiOnline(const std::string& base_url) {
   if (!passed(ExchangeStep::kConnect)) {
     std::vector<std::string> endpoints;
     for (const std::string& a : addresses) endpoints.push_back(HostPort(a, port));
-    return fail("Connecting to " + hop + Join(endpoints));
+    return fail("Connecting to " + hop + JoinCommaSeparated(endpoints));
   }
   PrintLine("Connecting to " + hop + (x.peer.empty() ? HostPort(addresses[0], port) : x.peer) +
             ": ok");

@@ -14,4 +14,13 @@ std::string_view TrimAsciiSpace(std::string_view s) {
   return s;
 }
 
+std::string JoinCommaSeparated(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
 }  // namespace korvane

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // ASCII letter case and blanks, the same whatever the locale: bytes outside
 // ASCII are never changed or trimmed.
@@ -20,5 +21,8 @@ constexpr bool IsAsciiSpace(char c) {
 // s without leading and trailing IsAsciiSpace blanks. TrimSpace
 // (core/unicode.hpp) trims Unicode white space as well.
 std::string_view TrimAsciiSpace(std::string_view s);
+
+// The items in their order, each after the first behind ", ".
+std::string JoinCommaSeparated(const std::vector<std::string>& items);
 
 }  // namespace korvane

@@ -20,15 +20,6 @@ namespace korvane {
 
 namespace {
 
-std::string Join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
-}
-
 // --- What the TLS library sees -------------------------------------------------
 
 std::string FormatTime(const ASN1_TIME* time) {
@@ -78,7 +69,7 @@ std::string NamesOf(X509* cert) {
       names.push_back(std::string("CN:") + cn);
     }
   }
-  return names.empty() ? "no names" : Join(names);
+  return names.empty() ? "no names" : JoinCommaSeparated(names);
 }
 
 // Why the check refused cert.

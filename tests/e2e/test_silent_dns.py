@@ -7,14 +7,11 @@ import json
 import os
 import re
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
 from test_daemon import BIN, CONFIG, ROOT, Daemon, fired, incident, keep_config
-from test_proxy import stop_process
-from test_validate_online import API_NAME, SILENT_DNS
+from test_validate_online import API_NAME, silent_resolver
 
 # Seconds a lookup waits for the silent server before it fails.
 RESOLVER_TIMEOUT = 2
@@ -27,28 +24,7 @@ def attempt_failed(path):
 @unittest.skipUnless(BIN and ROOT, "needs KORVANE_TEST_BIN and KORVANE_TEST_ROOT")
 class SilentResolverTest(unittest.TestCase):
     def setUp(self):
-        if shutil.which("ip") is None:
-            self.skipTest("needs ip")
-        ns = "korvane-sdns-%d" % os.getpid()
-        add = subprocess.run(["ip", "netns", "add", ns], capture_output=True, text=True)
-        if add.returncode != 0:
-            self.skipTest("network namespaces not permitted here (ip netns add: %s)"
-                          % add.stderr.strip())
-        self.ns = ns
-        self.addCleanup(subprocess.run, ["ip", "netns", "del", ns], capture_output=True)
-        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
-        if not os.path.isdir("/etc/netns"):
-            os.mkdir("/etc/netns")
-            self.addCleanup(os.rmdir, "/etc/netns")
-        etc = os.path.join("/etc/netns", ns)
-        os.mkdir(etc)
-        self.addCleanup(shutil.rmtree, etc, True)
-        with open(os.path.join(etc, "resolv.conf"), "w") as f:
-            f.write("nameserver 127.0.0.1\noptions timeout:%d attempts:1\n" % RESOLVER_TIMEOUT)
-        dns = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", SILENT_DNS],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(stop_process, dns)
-        self.assertEqual(dns.stdout.readline(), "ready\n")
+        self.ns = silent_resolver(self, RESOLVER_TIMEOUT, "korvane-sdns")
         self.tmp = tempfile.mkdtemp(prefix="korvane-sdns-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.json_dir = os.path.join(self.tmp, "json")

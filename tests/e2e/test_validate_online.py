@@ -130,13 +130,14 @@ def nxdomain():
     return False
 
 
-def silent_resolver(test):
+def silent_resolver(test, timeout=1, prefix="korvane-dns"):
     """A network namespace of test's own whose resolv.conf (put in place by
-    `ip netns exec`) names a server that reads every query and answers none;
-    returns its name. Skips test where namespaces are not permitted."""
+    `ip netns exec`) names a server that reads every query and answers none,
+    a lookup giving up after timeout seconds; returns its name. Skips test
+    where namespaces are not permitted."""
     if shutil.which("ip") is None:
         test.skipTest("needs ip")
-    ns = "korvane-dns-%d" % os.getpid()
+    ns = "%s-%d" % (prefix, os.getpid())
     add = subprocess.run(["ip", "netns", "add", ns], capture_output=True, text=True)
     if add.returncode != 0:
         test.skipTest("network namespaces not permitted here (ip netns add: %s)"
@@ -150,7 +151,7 @@ def silent_resolver(test):
     os.mkdir(etc)
     test.addCleanup(shutil.rmtree, etc, True)
     with open(os.path.join(etc, "resolv.conf"), "w") as f:
-        f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        f.write("nameserver 127.0.0.1\noptions timeout:%d attempts:1\n" % timeout)
     dns = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", SILENT_DNS],
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     test.addCleanup(stop_process, dns)
