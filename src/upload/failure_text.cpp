@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <ctime>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "core/quote.hpp"
@@ -430,39 +429,6 @@ std::string DescribeFailure(const ExchangeFailure& failure, const ExchangeFacts&
   text += failure.problem;
   if (!x.error.empty()) text += " (libcurl: " + HideProxySecrets(x.error, proxy) + ")";
   return text;
-}
-
-// --- Looking a name up again -------------------------------------------------
-
-FailedLookups::FailedLookups(EventLoop& loop) : loop_(loop), shared_(std::make_shared<Shared>()) {
-  shared_->loop = &loop;
-}
-
-FailedLookups::~FailedLookups() {
-  std::lock_guard lock(shared_->mu);
-  shared_->loop = nullptr;
-  // The loop was promised their results: it must not wait for them now.
-  for (; shared_->running > 0; --shared_->running) loop_.PostPromised([] {});
-}
-
-void FailedLookups::Explain(std::string host, std::string port,
-                            std::function<void(std::string)> done) {
-  {
-    std::lock_guard lock(shared_->mu);
-    ++shared_->running;
-  }
-  loop_.Promise();
-  // A look-up blocks for as long as the resolver takes (seconds when it does
-  // not answer); the thread outlives its owner if need be.
-  std::thread([shared = shared_, host = std::move(host), port = std::move(port),
-               done = std::move(done)]() mutable {
-    auto found = ResolveHost(host, port);
-    std::string why = found ? "" : found.error().Message();
-    std::lock_guard lock(shared->mu);
-    if (shared->loop == nullptr) return;
-    --shared->running;
-    shared->loop->PostPromised([done = std::move(done), why = std::move(why)] { done(why); });
-  }).detach();
 }
 
 }  // namespace korvane

@@ -2,15 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/event_loop.hpp"
 #include "upload/proxy.hpp"
 
 // An exchange that failed, told in the words an operator acts on: which
@@ -119,7 +116,7 @@ struct ExchangeFailure {
 
 // The step that failed and why; none when the API (or a proxy on its
 // behalf, a 407 apart) answered. A lookup that failed is only said to have
-// failed: libcurl does not tell why (see FailedLookups).
+// failed: libcurl does not tell why.
 std::optional<ExchangeFailure> DiagnoseExchange(const ExchangeFacts& x, const ExchangeWatch& watch,
                                                 const ExchangeRoute& route);
 
@@ -129,29 +126,5 @@ std::optional<ExchangeFailure> DiagnoseExchange(const ExchangeFacts& x, const Ex
 // hidden.
 std::string DescribeFailure(const ExchangeFailure& failure, const ExchangeFacts& x,
                             const ExchangeRoute& route);
-
-// Looks names up again, each on a thread of its own, to tell why a lookup
-// failed (libcurl says only that it did). Belongs to loop's thread; what is
-// still being looked up when it goes is dropped.
-class FailedLookups {
- public:
-  explicit FailedLookups(EventLoop& loop);
-  ~FailedLookups();
-  FailedLookups(const FailedLookups&) = delete;
-  FailedLookups& operator=(const FailedLookups&) = delete;
-
-  // done(why) runs on the loop: ResolveProblem's text, or empty when the
-  // name resolves now.
-  void Explain(std::string host, std::string port, std::function<void(std::string)> done);
-
- private:
-  struct Shared {
-    std::mutex mu;
-    EventLoop* loop = nullptr;  // null once the owner is gone
-    int running = 0;            // look-ups whose result the loop was promised
-  };
-  EventLoop& loop_;
-  std::shared_ptr<Shared> shared_;
-};
 
 }  // namespace korvane

@@ -112,7 +112,6 @@ struct HttpEngine::Impl : std::enable_shared_from_this<Impl> {
 
   bool stopped = false;  // the engine is going: everything fails at once
 
-  FailedLookups lookups{loop};
 
   void Submit(HttpExchangeRequest request, CancelToken* ctx, Callback cb);
   void Begin(std::uint64_t id);
@@ -549,29 +548,31 @@ ExchangeRoute HttpEngine::Impl::RouteOf(const Transfer& t, std::optional<Proxy>&
                        .exchange_limit_s = seconds(timeout_ms)};
 }
 
-// libcurl says only that a name was not found: a second look-up, off the
-// loop, tells a name the DNS does not know from a resolver that does not
-// answer. The connection slot is free meanwhile.
+// libcurl says only that a name was not found: a second look-up, by the
+// engine's own resolver (bounded, off the loop), tells a name the DNS does
+// not know from a resolver that does not answer. The connection slot is
+// free meanwhile.
 void HttpEngine::Impl::FailLookup(Transfer* t, ExchangeFailure failure,
                                   const ExchangeFacts& facts) {
   Release(t);
   std::optional<Proxy> proxy;
   const ExchangeRoute route = RouteOf(*t, proxy);
-  std::string host = route.proxy != nullptr ? route.proxy->host : route.host;
-  std::string port = route.proxy != nullptr ? route.proxy->port : route.port;
-  lookups.Explain(std::move(host), std::move(port),
-                  [weak = weak_from_this(), id = t->id, failure = std::move(failure),
-                   facts](std::string why) mutable {
-                    auto impl = weak.lock();
-                    if (!impl) return;
-                    auto it = impl->transfers.find(id);
-                    if (it == impl->transfers.end()) return;  // cancelled meanwhile
-                    Transfer* t = it->second.get();
-                    if (!why.empty()) failure.problem = std::move(why);
-                    std::optional<Proxy> proxy;
-                    const ExchangeRoute route = impl->RouteOf(*t, proxy);
-                    impl->Finish(t, Fail(DescribeFailure(failure, facts, route)));
-                  });
+  const std::string& host = route.proxy != nullptr ? route.proxy->host : route.host;
+  const std::string& port = route.proxy != nullptr ? route.proxy->port : route.port;
+  const std::uint64_t waiter = resolver.Resolve(
+      host, port, loop.Now() + std::chrono::seconds(route.connect_limit_s),
+      [this, id = t->id, failure = std::move(failure), facts](LookupResult found) mutable {
+        auto it = transfers.find(id);
+        if (it == transfers.end()) return;  // cancelled meanwhile
+        Transfer* t = it->second.get();
+        t->lookup = 0;
+        // A name that resolves now keeps libcurl's word for it.
+        if (!found) failure.problem = found.error().Message();
+        std::optional<Proxy> proxy;
+        Finish(t, Fail(DescribeFailure(failure, facts, RouteOf(*t, proxy))));
+      });
+  // Zero: the callback has run already.
+  if (waiter != 0) t->lookup = waiter;
 }
 
 // Queues a refused request again on a fresh handle. Bounded only while the
