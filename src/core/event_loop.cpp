@@ -161,8 +161,10 @@ void EventLoop::Enqueue(std::function<void()> fn, bool promised) {
     // In one step with the push: a loop that finds nothing promised any
     // more finds the work posted.
     if (promised) --promised_;
-    // Work posted before is not taken yet: its wake-up covers this too.
-    wake = posted_.empty();
+    // Work posted before is not taken yet: its wake-up covers this too. The
+    // loop's own thread needs none: Turn looks for posted work before it
+    // waits.
+    wake = posted_.empty() && !InLoopThread();
     posted_.push_back(std::move(fn));
   }
   if (!wake) return;
@@ -179,10 +181,12 @@ void EventLoop::Stop() {
   (void)!::write(wake_fd_.get(), &one, sizeof one);
 }
 
-int EventLoop::RunPosted() {
-  // One read takes the whole count.
-  std::uint64_t count;
-  (void)!::read(wake_fd_.get(), &count, sizeof count);
+int EventLoop::RunPosted(bool wake) {
+  if (wake) {
+    // One read takes the whole count.
+    std::uint64_t count;
+    (void)!::read(wake_fd_.get(), &count, sizeof count);
+  }
   std::vector<std::function<void()>> work;
   {
     std::lock_guard lock(mu_);
@@ -198,16 +202,30 @@ EventLoop::Clock::duration EventLoop::TurnElapsed() const {
 
 int EventLoop::Turn(int timeout_ms) {
   ArmTimer();
+  bool posted;
+  {
+    std::lock_guard lock(mu_);
+    posted = !posted_.empty();
+  }
+  // Work the loop posted itself (no wake-up written) runs now, after
+  // whatever else is ready.
+  if (posted) timeout_ms = 0;
+  const bool idle = timeout_ms != 0 && idle_ &&
+                    (timers_.empty() || timers_.begin()->first.first > Now());
+  if (idle) idle_();
   epoll_event events[64];
   int n = ::epoll_wait(epoll_.get(), events, 64, timeout_ms);
+  if (idle && woken_) woken_();
   if (n < 0) {
     if (errno == EINTR) return 0;
     std::abort();  // only a programming error makes epoll_wait fail otherwise
   }
-  if (n == 0 && mode_ == ClockMode::kReal) return 0;  // a wait that timed out ran nothing
+  // A wait that timed out ran nothing.
+  if (n == 0 && mode_ == ClockMode::kReal && !posted) return 0;
   turn_started_ = Now();
   in_turn_ = true;
   int ran = 0;
+  bool took_posted = false;
   for (int i = 0; i < n; ++i) {
     std::uint64_t data = events[i].data.u64;
     auto mark = static_cast<std::uint32_t>(data >> 32);
@@ -217,7 +235,8 @@ int EventLoop::Turn(int timeout_ms) {
       continue;
     }
     if (fd == wake_fd_.get() && mark == kWakeMark) {
-      ran += RunPosted();
+      ran += RunPosted(true);
+      took_posted = true;
       continue;
     }
     // The watcher may have gone (or the fd been reused) since the events
@@ -228,6 +247,7 @@ int EventLoop::Turn(int timeout_ms) {
     (*cb)(events[i].events);
     ++ran;
   }
+  if (posted && !took_posted) ran += RunPosted(false);
   if (mode_ == ClockMode::kManual) ran += RunDueTimers();
   in_turn_ = false;
   longest_turn_ = std::max(longest_turn_, Now() - turn_started_);

@@ -57,7 +57,9 @@ class EventLoop {
   // The loop's time: the steady clock's, or the manual clock's.
   Clock::time_point Now() const;
 
-  // Runs fn on the loop's thread, soon, in posting order.
+  // Runs fn on the loop's thread, soon, in posting order. From the loop's
+  // own thread it costs no system call: the loop looks for posted work
+  // before it waits.
   void Post(std::function<void()> fn);
   // Announces work that another thread will Post later (a worker's job):
   // the loop counts it as pending until PostPromised hands it over, so
@@ -89,6 +91,15 @@ class EventLoop {
   Clock::duration TurnElapsed() const;
   Clock::duration LongestTurn() const { return longest_turn_; }
 
+  // idle runs when the loop is about to wait with nothing posted and no
+  // timer due, woken when such a wait has ended: what the loop's callbacks
+  // hold back for its quiet moments (the daemon's log records) goes then.
+  // Loop thread; set before it runs.
+  void OnIdle(std::function<void()> idle, std::function<void()> woken) {
+    idle_ = std::move(idle);
+    woken_ = std::move(woken);
+  }
+
   bool InLoopThread() const { return std::this_thread::get_id() == owner_.load(); }
   // Makes the calling thread the loop's own before it calls Run, so that
   // what it sets up there (an engine on this loop, say) runs inline.
@@ -106,7 +117,8 @@ class EventLoop {
   void Enqueue(std::function<void()> fn, bool promised);
   // Each returns how many callbacks it ran.
   int RunDueTimers();
-  int RunPosted();
+  // wake: the wake-up eventfd is ready and is read first.
+  int RunPosted(bool wake);
   // One turn: waits up to timeout_ms (-1: no limit) for something to be
   // ready, then runs what is.
   int Turn(int timeout_ms);
@@ -132,6 +144,8 @@ class EventLoop {
   Clock::time_point turn_started_;
   bool in_turn_ = false;
   Clock::duration longest_turn_{};
+  std::function<void()> idle_;
+  std::function<void()> woken_;
 
   std::mutex mu_;  // guards posted_, promised_ and stop_
   std::vector<std::function<void()>> posted_;

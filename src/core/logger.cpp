@@ -132,10 +132,33 @@ void Logger::Write(LogLevel level, std::string_view msg, Attrs attrs) {
   clock_gettime(CLOCK_REALTIME, &now);
   std::string line = FormatLine(now, level, msg, attrs, *redactor_.load());
   std::lock_guard lock(mu_);
-  // One write per line; only a pipe that takes less than all of it (rare)
-  // needs a second one to finish the line. A failure has nowhere left to be
-  // reported.
+  // Records from other threads join those held, so the order stays.
+  if (held_) {
+    if (waiting_.empty()) first_held_ = now;
+    waiting_ += line;
+    const long held_ns = (now.tv_sec - first_held_.tv_sec) * 1'000'000'000L +
+                         (now.tv_nsec - first_held_.tv_nsec);
+    if (waiting_.size() < kHeldBytes && held_ns < kHeldForNs) return;
+    line.clear();
+    line.swap(waiting_);
+  }
+  // One write per line (or per batch); only a pipe that takes less than all
+  // of it (rare) needs a second one to finish. A failure has nowhere left to
+  // be reported.
   (void)WriteAll(fd_, line, "log");
+}
+
+void Logger::Hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void Logger::Release() {
+  std::lock_guard lock(mu_);
+  held_ = false;
+  if (waiting_.empty()) return;
+  (void)WriteAll(fd_, waiting_, "log");
+  waiting_.clear();
 }
 
 Logger& logger() {

@@ -37,9 +37,19 @@ using Attrs = std::initializer_list<Attr>;
 // written whole with a single write(2) under the logger's lock. The message
 // and every text value pass through its Redactor first, so no record shows
 // a secret, whoever logs it.
+//
+// While held (Hold), records are gathered instead and written together, in
+// the order they were made, at Release, or once kHeldBytes are waiting or
+// the first of them is kHeldFor old. The daemon holds them while its loop
+// works and releases them when it waits: the write to the journal, which
+// wakes its reader, then follows the request it logged instead of delaying
+// it. Each record keeps the time it was made.
 class Logger {
  public:
   explicit Logger(int fd) : fd_(fd), redactor_(std::make_shared<const Redactor>()) {}
+  ~Logger() { Release(); }
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   void Debug(std::string_view msg, Attrs attrs = {}) { Log(LogLevel::kDebug, msg, attrs); }
   void Info(std::string_view msg, Attrs attrs = {}) { Log(LogLevel::kInfo, msg, attrs); }
@@ -60,6 +70,11 @@ class Logger {
   // (a cut can split a secret, so hide first, then cut).
   std::shared_ptr<const Redactor> redactor() const { return redactor_.load(); }
 
+  void Hold();
+  void Release();  // also when it is destroyed
+  static constexpr std::size_t kHeldBytes = 16 * 1024;
+  static constexpr long kHeldForNs = 50'000'000;
+
   // Formats one whole line, line feed included (exposed for tests).
   static std::string FormatLine(const timespec& when, LogLevel level, std::string_view msg,
                                 Attrs attrs, const Redactor& redactor = Redactor());
@@ -68,7 +83,10 @@ class Logger {
   void Write(LogLevel level, std::string_view msg, Attrs attrs);
 
   int fd_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards the write, held_, waiting_ and first_held_
+  bool held_ = false;
+  std::string waiting_;  // records made while held, not written yet
+  timespec first_held_{};
   std::atomic<std::shared_ptr<const Redactor>> redactor_;
 };
 

@@ -233,7 +233,12 @@ class Daemon {
     }
     // Resend requests made while the daemon was not running are waiting
     // rows, taken up by the scans.
+    //
+    // The records of a turn go out when the loop next waits: a request that
+    // a record announces is on its way before the journal is woken.
+    loop_.OnIdle([] { logger().Release(); }, [] { logger().Hold(); });
     loop_.Run();
+    logger().Release();
     logger().Debug(
         "Daemon: longest event loop turn",
         {{"us",

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -278,6 +280,53 @@ TEST(EventLoopTest, PostedWorkRunsOnTheLoopInOrderAndBeforeStopEnds) {
   ASSERT_EQ(seen.size(), 1000u);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(seen[i], i);
   EXPECT_FALSE(loop.InLoopThread());
+}
+
+// What the loop posts to itself runs before it waits again, though no
+// wake-up is written for it; the idle hook runs only before a wait that
+// nothing due cuts short, and the woken hook after it.
+TEST(EventLoopTest, SelfPostedWorkRunsBeforeTheIdleWait) {
+  EventLoop loop;
+  std::vector<std::string> seen;
+  loop.OnIdle([&] { seen.push_back("idle"); }, [&] { seen.push_back("woken"); });
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+    if (!done) loop.Stop();  // the loop waited for work it had posted itself
+  });
+  loop.ClaimThread();
+  loop.AddTimer(loop.Now(), [&] {
+    seen.push_back("timer");
+    loop.Post([&] {
+      seen.push_back("posted");
+      loop.Post([&] { seen.push_back("posted again"); });
+    });
+  });
+  loop.AddTimer(loop.Now() + 20ms, [&] {
+    seen.push_back("later");
+    loop.Post([&] {
+      seen.push_back("stop");
+      done = true;
+      loop.Stop();
+    });
+  });
+  loop.Run();
+  watchdog.join();
+  // The wait for the later timer may take more than one turn: each idle
+  // is followed by its woken.
+  std::vector<std::string> work;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i] == "idle") {
+      ASSERT_LT(i + 1, seen.size());
+      EXPECT_EQ(seen[i + 1], "woken");
+      EXPECT_EQ(work.size(), 3u) << "idle while work was due";
+      ++i;
+      continue;
+    }
+    work.push_back(seen[i]);
+  }
+  EXPECT_EQ(work, (std::vector<std::string>{"timer", "posted", "posted again", "later", "stop"}));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "idle"), seen.end());
 }
 
 }  // namespace

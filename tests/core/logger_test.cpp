@@ -1,5 +1,6 @@
 #include "core/logger.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -180,6 +181,45 @@ TEST(LoggerTest, DebugIsDroppedAndLinesNeverInterleave) {
   }
   EXPECT_EQ(count, 1200);
   EXPECT_EQ(seen.size(), 1200u);
+}
+
+// Held records reach the descriptor only when released (or once enough
+// wait), whole and in the order they were made, other threads' included.
+TEST(LoggerTest, HeldRecordsGoOutTogetherInOrder) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  auto take = [&] {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return got;
+  };
+  Logger log(fds[1]);
+  log.Hold();
+  log.Info("first");
+  std::thread([&] { log.Info("second"); }).join();
+  EXPECT_EQ(take(), "");
+  log.Release();
+  const std::string released = take();
+  const auto first = released.find("msg=first\n");
+  ASSERT_NE(first, std::string::npos) << released;
+  EXPECT_NE(released.find("msg=second\n", first), std::string::npos) << released;
+  log.Info("third");
+  EXPECT_NE(take().find("msg=third\n"), std::string::npos);
+
+  // A busy stretch does not hold more than kHeldBytes.
+  log.Hold();
+  const std::string payload(1000, 'x');
+  std::string held;
+  for (int i = 0; i < 40 && held.empty(); ++i) {
+    log.Info("busy", {{"i", i}, {"p", payload}});
+    held = take();
+  }
+  EXPECT_GE(held.size(), Logger::kHeldBytes);
+  EXPECT_EQ(held.back(), '\n');
+  log.Release();
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace
