@@ -68,6 +68,13 @@ constexpr std::size_t kResendPage = 1000;
 // record and a look-up of some microseconds).
 constexpr int kFiresPerTurn = 32;
 
+// A quiet file is looked at (its row, its bytes, digest and body) on a
+// worker this long before its debounce ends, when few files are debouncing:
+// a burst's files are read as they fire, on the workers.
+constexpr auto kLookAhead = std::chrono::milliseconds(5);
+constexpr std::size_t kAheadLooksMax = 2;
+constexpr std::size_t kAheadDebouncingMax = 4;
+
 constexpr StateTable<WatchState, 9> kWatchStates = {
     .names = {"new", "debouncing", "hash queued", "hashing", "waiting", "reading", "delivering",
               "parked", "done"},
@@ -99,11 +106,12 @@ struct Deliveries::Looked {
 
 namespace {
 
-// The row of path: as the loop last wrote it when that is not committed
-// yet (pending), else from the ledger with a worker's own connection.
+// The row of path: known already (as the loop last wrote it when that is
+// not committed yet, or as looked up early), else from the ledger with a
+// worker's own connection.
 Result<std::optional<FileRow>> RowOf(LedgerReaders& readers, const std::string& path,
-                                     const std::optional<std::optional<FileRow>>& pending) {
-  if (pending) return *pending;
+                                     const std::optional<std::optional<FileRow>>& known) {
+  if (known) return *known;
   auto reader = readers.Take();
   if (!reader) return Fail(std::move(reader.error()));
   return (*reader)->Get(path);
@@ -134,6 +142,7 @@ Deliveries::Deliveries(EventLoop& loop, WorkPool& pool, LedgerStore& store, Ledg
       log_(options_.log != nullptr ? *options_.log : logger()),
       resend_seq_(options_.resend_seq),
       debounce_alarm_(loop, [this] { OnDebounced(); }),
+      ahead_alarm_(loop, [this] { OnAhead(); }),
       parked_alarm_(loop, [this] { OnParkedDue(); }) {
   store_.OnCommitted([this] {
     ReleaseCommitted();
@@ -167,6 +176,10 @@ std::optional<std::size_t> Deliveries::WatchOf(std::string_view dir) const {
     if (watches_[i].clean_path == dir) return i;
   }
   return std::nullopt;
+}
+
+bool Deliveries::Wanted(const Entry& e) const {
+  return path::LowerExt(*e.path) == watches_[e.dir].ext;
 }
 
 void Deliveries::Enter(Entry& e, WatchState to) {
@@ -256,7 +269,7 @@ void Deliveries::Remove(const std::string& path) {
   if (!WatchOf(path::Dir(path))) return;
   Entry* e = Find(path);
   if (e == nullptr) {
-    store_.Delete(path);
+    Forget(path);
     return;
   }
   switch (e->state) {
@@ -267,11 +280,11 @@ void Deliveries::Remove(const std::string& path) {
       if (e->has_copy) return;
       [[fallthrough]];
     case WatchState::kWaiting:
-      store_.Delete(path);
+      Forget(path);
       Drop(*e);
       return;
     default:
-      store_.Delete(path);
+      Forget(path);
       return;
   }
 }
@@ -280,9 +293,68 @@ void Deliveries::Debounce(Entry& e, Clock::time_point due) {
   Enter(e, WatchState::kDebouncing);
   e.due = due;
   e.again = false;
+  // What was looked at before is out of date: a new number.
+  e.quiet = ++debounces_;
+  e.looking_ahead = false;
+  e.ahead.reset();
   // Every debounce is as long, so the list stays in order of its ends.
   e.pos = debounce_.insert(debounce_.end(), &e);
   if (debounce_.front() == &e) debounce_alarm_.Set(due);
+  ArmAhead();
+}
+
+// Shortly before a quiet file's debounce ends, a worker looks at it: its
+// row, and the bytes, digest and body its hash job would read. Unless the
+// file is written again before the end (a new debounce, a new number) or
+// the daemon writes a row meanwhile, that look is the file's hash job, so
+// that reading, hashing and mapping (slow on caches gone cold while the
+// debounce ran) are not among what delays its request once it fires.
+void Deliveries::ArmAhead() {
+  Clock::time_point next = Clock::time_point::max();
+  if (debounce_.size() <= kAheadDebouncingMax && looking_ahead_ < kAheadLooksMax) {
+    for (const Entry* e : debounce_) {
+      if (!e->looking_ahead && !e->ahead && Wanted(*e)) {
+        next = e->due - kLookAhead;
+        break;
+      }
+    }
+  }
+  ahead_alarm_.Set(next);
+}
+
+void Deliveries::OnAhead() {
+  if (stopping_ || debounce_.size() > kAheadDebouncingMax) return;
+  const Clock::time_point now = loop_.Now();
+  for (Entry* e : debounce_) {
+    if (e->due - kLookAhead > now || looking_ahead_ >= kAheadLooksMax) break;
+    if (!e->looking_ahead && !e->ahead && Wanted(*e)) LookAhead(*e);
+  }
+  ArmAhead();
+}
+
+void Deliveries::LookAhead(Entry& e) {
+  e.looking_ahead = true;
+  ++looking_ahead_;
+  pool_.Run<Looked>(
+      [look = LookFor(e, e.forced)] { return look(false); },
+      [this, path = *e.path, quiet = e.quiet, epoch = row_epoch_](Looked l) {
+        --looking_ahead_;
+        Entry* e = Find(path);
+        if (e != nullptr && e->quiet == quiet && e->looking_ahead) {
+          e->looking_ahead = false;
+          if (std::exchange(e->adopt, false)) {
+            if (epoch == row_epoch_) {
+              OnHashed(path, std::move(l));
+            } else {
+              Look(*e);  // its row changed meanwhile: looked at again
+            }
+          } else if (e->state == WatchState::kDebouncing || e->state == WatchState::kHashQueued) {
+            e->ahead = std::make_shared<Looked>(std::move(l));
+            e->ahead_epoch = epoch;
+          }
+        }
+        ArmAhead();
+      });
 }
 
 // Files written together come due together: a few are fired per turn and
@@ -298,14 +370,14 @@ void Deliveries::OnDebounced() {
     Fire(e);
   }
   if (!debounce_.empty()) debounce_alarm_.Set(std::max(debounce_.front()->due, now));
+  ArmAhead();
 }
 
 void Deliveries::Fire(Entry& e) {
-  const DirWatch& w = watches_[e.dir];
   log_.Info("Debouncer: File event triggered", {{"file", *e.path}});
-  if (path::LowerExt(*e.path) != w.ext) {
+  if (!Wanted(e)) {
     log_.Debug("Watcher: ignoring file with unexpected extension",
-                   {{"file", *e.path}, {"expected_ext", w.ext}});
+                   {{"file", *e.path}, {"expected_ext", watches_[e.dir].ext}});
     // Not in the debounce list any more: nothing to unlist.
     Enter(e, WatchState::kDone);
     entries_.erase(entries_.find(*e.path));
@@ -333,19 +405,46 @@ void Deliveries::PumpHashes() {
 // A small file that is the only one under way is read on the loop itself:
 // the trip to a worker and back (two thread wake-ups) takes longer than
 // reading, hashing and mapping a few KiB just written, which sit in the page
-// cache, and looking up one row. In a burst the loop has requests to drive
-// and the workers read beside it, so no turn grows long.
+// cache (its row was looked up during the debounce). In a burst the loop has
+// requests to drive and the workers read beside it, so no turn grows long.
 void Deliveries::Hash(Entry& e) {
   Enter(e, WatchState::kHashing);
   ++hashing_;
-  std::function<Looked()> look = [&readers = readers_, path = *e.path,
-                                  kind = watches_[e.dir].endpoint->kind,
-                                  pending = PendingCopy(store_, *e.path),
-                                  forced = std::exchange(e.forced, false)] {
+  std::shared_ptr<Looked> ahead = std::move(e.ahead);
+  if (ahead && e.ahead_epoch == row_epoch_) {
+    e.forced = false;  // the look was taken as asked
+    loop_.Post([this, path = *e.path, ahead] { OnHashed(path, std::move(*ahead)); });
+    return;
+  }
+  if (e.looking_ahead) {
+    e.forced = false;
+    e.adopt = true;  // nearly done: it serves
+    return;
+  }
+  Look(e);
+}
+
+void Deliveries::Look(Entry& e) {
+  std::function<Looked(bool)> look = LookFor(e, std::exchange(e.forced, false));
+  if (ReadsOnLoop(*e.path)) {
+    // Posted rather than called, so that what follows never runs inside
+    // the pump that started it.
+    loop_.Post([this, path = *e.path, l = std::make_shared<Looked>(look(true))] {
+      OnHashed(path, std::move(*l));
+    });
+    return;
+  }
+  pool_.Run<Looked>([look = std::move(look)] { return look(false); },
+                    [this, path = *e.path](Looked l) { OnHashed(path, std::move(l)); });
+}
+
+std::function<Deliveries::Looked(bool)> Deliveries::LookFor(const Entry& e, bool forced) const {
+  return [&readers = readers_, path = *e.path, kind = watches_[e.dir].endpoint->kind,
+          known_row = PendingCopy(store_, *e.path), forced](bool regular) {
     Looked l;
-    l.row = RowOf(readers, path, pending);
+    l.row = RowOf(readers, path, known_row);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (!regular && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       l.not_regular = FileTypeName(st.st_mode);
       return l;
     }
@@ -354,18 +453,10 @@ void Deliveries::Hash(Entry& e) {
     l.read = ReadFirst(kind, path, known);
     return l;
   };
-  if (ReadsOnLoop(*e.path)) {
-    // Posted rather than called, so that what follows never runs inside
-    // the pump that started it.
-    loop_.Post([this, path = *e.path, l = std::make_shared<Looked>(look())] {
-      OnHashed(path, std::move(*l));
-    });
-    return;
-  }
-  pool_.Run<Looked>(std::move(look),
-                    [this, path = *e.path](Looked l) { OnHashed(path, std::move(l)); });
 }
 
+// Nothing else under way, and file a regular one of at most kLoopReadMax
+// bytes.
 bool Deliveries::ReadsOnLoop(const std::string& file) const {
   // This entry is counted among those hashing.
   if (hashing_ > 1 || !hash_queue_.empty() || in_slots_ > 0 || !line_.empty()) return false;
@@ -491,7 +582,7 @@ void Deliveries::OnRead(const std::string& path, Looked l) {
     } else if (e.again) {
       Debounce(e, e.due);
     } else {
-      store_.Delete(path);  // nothing left to send it from
+      Forget(path);  // nothing left to send it from
       Drop(e);
     }
     Dispatch();
@@ -644,7 +735,7 @@ void Deliveries::OnDelivered(const std::string& path, DeliveryResult result) {
     park_at = loop_.Now() + interval;
   }
   if (result.outcome == DeliveryOutcome::kGivenUp && !park) {
-    store_.Delete(path);
+    Forget(path);
   } else if (result.outcome != DeliveryOutcome::kWithdrawn) {
     Put(row);
   }
@@ -789,12 +880,13 @@ void Deliveries::OnScanned(std::size_t index, ScanFound found) {
   }
   for (const std::string& path : found.gone) {
     auto p = store_.Pending(path);
-    if (Find(path) == nullptr && (!p || *p == nullptr)) store_.Delete(path);
+    if (Find(path) == nullptr && (!p || *p == nullptr)) Forget(path);
   }
 }
 
 void Deliveries::TakeUpResends() {
   if (stopping_) return;
+  ++row_epoch_;  // the rows asked for are changed in the ledger already
   if (resend_running_) {
     resend_again_ = true;
     return;
@@ -878,6 +970,7 @@ void Deliveries::ResendPage(std::int64_t seq, std::int64_t old_seq, std::string 
 void Deliveries::Shutdown(std::function<void()> finished) {
   stopping_ = true;
   debounce_alarm_.Cancel();
+  ahead_alarm_.Cancel();
   parked_alarm_.Cancel();
   std::vector<Entry*> waiting;
   for (auto& [path, e] : entries_) {
@@ -939,7 +1032,13 @@ void Deliveries::Put(FileRow row) {
   // Carries the resend request this daemon knows of: a newer one in the
   // ledger is not undone by what it wrote before learning of it.
   row.resend_seq = resend_seq_;
+  ++row_epoch_;
   store_.Put(std::move(row));
+}
+
+void Deliveries::Forget(const std::string& path) {
+  ++row_epoch_;
+  store_.Delete(path);
 }
 
 }  // namespace korvane

@@ -171,12 +171,20 @@ class Deliveries {
   WatchState StateOf(const std::string& path) const;
 
  private:
+  // What a worker found of a file and its row.
+  struct Looked;
   struct Entry {
     const std::string* path = nullptr;  // the key in entries_
     std::list<Entry*>::iterator pos;    // in debounce_, hash_queue_ or line_
     EventLoop::Clock::time_point due{};  // of the debounce, or the parked retry
     std::uint64_t task = 0;             // the uploader's delivery
     std::unique_ptr<FileRow> row;       // while it holds a slot
+    // The look at the file and its row taken shortly before the debounce
+    // ends (LookAhead): good for the debounce numbered quiet, while
+    // row_epoch_ is still ahead_epoch.
+    std::shared_ptr<Looked> ahead;  // arrived before it fired
+    std::uint64_t ahead_epoch = 0;
+    std::uint64_t quiet = 0;
     std::uint8_t dir = 0;
     std::uint8_t park_level = 0;  // doublings of the parked interval
     WatchState state = WatchState::kNew;
@@ -188,22 +196,31 @@ class Deliveries {
     bool extra = false;         // with the uploader on a first-try slot
     bool tried = false;         // with the uploader, and an attempt of it failed
     bool requeue = false;       // taken back from the uploader into the line
+    bool looking_ahead = false;  // a look for this debounce is under way
+    bool adopt = false;          // fired meanwhile: that look is its hash job
   };
-  // What a worker found of a file and its row.
-  struct Looked;
 
   Entry& Add(const std::string& path, std::size_t dir);
   Entry* Find(const std::string& path);
   std::optional<std::size_t> WatchOf(std::string_view dir) const;
+  // Its name ends in its directory's extension.
+  bool Wanted(const Entry& e) const;
   void Enter(Entry& e, WatchState to);
   void Unlist(Entry& e);
   void Drop(Entry& e);
   void LeaveBehind(Entry& e);
   void Debounce(Entry& e, EventLoop::Clock::time_point due);
   void OnDebounced();
+  void ArmAhead();
+  void OnAhead();
+  void LookAhead(Entry& e);
   void Fire(Entry& e);
   void PumpHashes();
   void Hash(Entry& e);
+  void Look(Entry& e);
+  // The look at e's file and row, run on a worker or (regular: known to be
+  // a regular file) on the loop.
+  std::function<Looked(bool regular)> LookFor(const Entry& e, bool forced) const;
   bool ReadsOnLoop(const std::string& file) const;
   void OnHashed(const std::string& path, Looked looked);
   void Line(Entry& e);
@@ -226,6 +243,7 @@ class Deliveries {
   // A new row for path, or its row brought up to now.
   FileRow RowFrom(const std::optional<FileRow>& old, const Entry& e) const;
   void Put(FileRow row);
+  void Forget(const std::string& path);
 
   EventLoop& loop_;
   WorkPool& pool_;
@@ -245,8 +263,14 @@ class Deliveries {
   std::list<Entry*> line_;        // waiting files in the order they came
   std::set<std::pair<EventLoop::Clock::time_point, Entry*>> parked_;
   LoopAlarm debounce_alarm_;
+  LoopAlarm ahead_alarm_;
   LoopAlarm parked_alarm_;
   std::size_t hashing_ = 0;
+  std::size_t looking_ahead_ = 0;
+  std::uint64_t debounces_ = 0;  // started so far: each one's number
+  // Moves on with every row the daemon writes and every resend request it
+  // takes up: a row looked up before then may be out of date.
+  std::uint64_t row_epoch_ = 0;
   std::size_t in_slots_ = 0;
   std::size_t first_tries_ = 0;  // on first-try slots
   // Slots of deliveries that ended, each until the commit numbered here.

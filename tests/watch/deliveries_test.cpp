@@ -221,35 +221,57 @@ TEST_F(DeliveriesTest, BurstGivesOneDeliveryAfterTheLastEvent) {
   EXPECT_EQ(sent_[0].at - last, kDelay);
 }
 
-// A small file that fires alone is read on the loop, with no trip to a
-// worker and back; a larger one, and files firing together, go to workers.
-// Either way the digest recorded is that of the bytes sent.
-TEST_F(DeliveriesTest, OnlyALoneSmallFileIsReadOnTheLoop) {
-  const std::string pad(kLoopReadMax, ' ');
+// A quiet file is looked at on a worker shortly before its debounce ends,
+// and that look is what it sends, unless something changed meanwhile: a new
+// event for it (a new debounce) or a row the daemon wrote (then it is read
+// again as it fires, alone and small: on the loop). A file rewritten with
+// its event not yet taken in is how the test tells which read was sent; the
+// event, once taken in, sends it again. Either way the digest recorded is
+// that of the bytes sent.
+TEST_F(DeliveriesTest, AQuietFileIsLookedAtAheadUnlessItOrARowChanged) {
   struct Case {
-    std::vector<std::string> texts;
-    std::string pad;
-    std::size_t jobs = 0;  // on the pool up to the sends: the ledger's commit, and reads
-  } cases[] = {{{"alone"}, ""}, {{"large"}, pad}, {{"x", "y"}, ""}};
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.texts[0]);
-    Restart();
+    const char* file;
+    std::function<void()> meanwhile;  // after the look, before the end
+    const char* sent;
+  } cases[] = {
+      {"nothing.json", [] {}, "v1"},
+      {"event.json", [&] { Event("event.json"); }, "v2"},
+      {"row.json", [&] { Event("gone.json", EventKind::kRemove); }, "v2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
     sent_.clear();
-    const std::size_t before = pool_.Submitted();
-    for (const std::string& t : c.texts) {
-      tmp_.Write("in/" + t + ".json", Incident(t) + c.pad);
-      Event(t + ".json");
+    Write(c.file, "v1");
+    Event(c.file);
+    loop_.RunFor(kDelay - 1ms);
+    ASSERT_THAT(sent_, IsEmpty());
+    Write(c.file, "v2");
+    c.meanwhile();
+    const std::size_t jobs = pool_.Submitted();
+    ASSERT_TRUE(loop_.RunUntil([&] { return !sent_.empty(); }, kDelay * 2));
+    if (std::string_view(c.file) == "row.json") {
+      EXPECT_EQ(pool_.Submitted(), jobs);  // read on the loop
     }
-    ASSERT_TRUE(loop_.RunUntil([&] { return sent_.size() == c.texts.size(); }, kDelay * 2));
-    c.jobs = pool_.Submitted() - before;
     Run();
-    for (const std::string& t : c.texts) {
-      EXPECT_EQ(Row(t + ".json")->digest, Sha256Hex(Incident(t) + c.pad));
-    }
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].text, c.sent);
+    EXPECT_EQ(Row(c.file)->digest, Sha256Hex(Incident(c.sent)));
   }
-  // The large file's read is the one job the small file saves.
-  EXPECT_EQ(cases[1].jobs, cases[0].jobs + 1);
-  EXPECT_GT(cases[2].jobs, cases[0].jobs);
+}
+
+// With no debounce to speak of, a file fires while its look is under way:
+// that look serves, once.
+TEST_F(DeliveriesTest, AFileFiringWhileItIsLookedAtTakesThatLook) {
+  options_.delay = 0ms;
+  Restart();
+  for (const char* text : {"one", "two"}) {
+    Write("a.json", text);
+    Event("a.json");
+    Run();
+  }
+  EXPECT_THAT(Texts(), ElementsAre("one", "two"));
+  EXPECT_EQ(Row("a.json")->digest, Sha256Hex(Incident("two")));
+  EXPECT_EQ(StateOf("a.json"), FileState::kDelivered);
 }
 
 TEST_F(DeliveriesTest, QuietGapsAndDistinctPathsGiveSeparateDeliveries) {
