@@ -28,7 +28,15 @@ Prints:
 With --server raw the requests go to a minimal HTTP/1.1 responder that
 stamps each request at its first byte, instead of the test API server
 (whose own request parsing in Python takes about a millisecond): the
-latency then shows the daemon's own share.
+latency then shows the daemon's own share. Its stamp is the time the kernel
+received the bytes (SO_TIMESTAMPNS), not the time the responder's thread got
+round to them, which on two cores lags by 0.1 to 0.8 ms while this script's
+other threads read the daemon's log; --stamp user takes the latter, as
+earlier versions of this benchmark did.
+
+Of the two latency figures, the one from the last write has no rounding in
+it; the firing record's stamp is cut to the millisecond, so the figure from
+the firing is too high by 0.5 ms on average.
 """
 
 import argparse
@@ -40,6 +48,7 @@ import socket
 import shutil
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -51,6 +60,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from apiserver import APIServer  # noqa: E402
 
 DEBOUNCE = 2.0
+SO_TIMESTAMPNS = 35  # also SCM_TIMESTAMPNS (Linux, asm-generic numbering); a struct timespec
 
 
 def incident(n):
@@ -95,10 +105,12 @@ def switches(pid):
 
 class RawServer:
     """Answers every request with 200 at once; calls printer(body, t) with
-    the wall-clock time the request's first byte arrived."""
+    the wall-clock time the request's first byte arrived: as the kernel
+    stamped it (kernel_stamp), else as this thread read it."""
 
-    def __init__(self, printer):
+    def __init__(self, printer, kernel_stamp=True):
         self.printer = printer
+        self.kernel_stamp = kernel_stamp
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(128)
@@ -124,15 +136,21 @@ class RawServer:
                 if key.fileobj is self.listener:
                     c, _ = self.listener.accept()
                     c.setblocking(False)
+                    if self.kernel_stamp:
+                        c.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
                     self.sel.register(c, selectors.EVENT_READ)
                     conns[c] = [b"", None]
                     continue
                 c = key.fileobj
                 now = time.time()
                 try:
-                    data = c.recv(1 << 16)
+                    data, ancillary, _, _ = c.recvmsg(1 << 16, 64)
                 except OSError:
-                    data = b""
+                    data, ancillary = b"", []
+                for level, kind, stamp in ancillary:
+                    if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                        sec, nsec = struct.unpack("@ll", stamp[:struct.calcsize("@ll")])
+                        now = sec + nsec / 1e9
                 if not data:
                     self.sel.unregister(c)
                     c.close()
@@ -214,6 +232,8 @@ def main():
     ap.add_argument("--latency", type=int, default=20)
     ap.add_argument("--idle", type=float, default=10.0)
     ap.add_argument("--server", choices=["api", "raw"], default="api")
+    ap.add_argument("--stamp", choices=["kernel", "user"], default="kernel",
+                    help="raw server: whose time stamp a request's arrival takes")
     args = ap.parse_args()
     harness = os.path.join(args.build, "bench", "korvane_daemon_harness")
     if os.path.exists(harness):
@@ -234,7 +254,7 @@ def main():
             arrivals.setdefault(key, []).append(at)
 
     if args.server == "raw":
-        server = RawServer(record_body).start()
+        server = RawServer(record_body, args.stamp == "kernel").start()
     else:
         server = APIServer(printer=lambda req: record_body(req.body, time.time())).start()
     tmp = tempfile.mkdtemp(prefix="korvane-bench-")
@@ -292,7 +312,7 @@ def main():
         print("latency firing->arrival over %d files: median %.1f ms, worst %.1f ms "
               "(firing stamp has 1 ms resolution)"
               % (args.latency, statistics.median(from_fire), max(from_fire)))
-        print("latency last write->arrival minus 2 s: median %.1f ms, worst %.1f ms"
+        print("latency last write->arrival minus 2 s: median %.2f ms, worst %.1f ms"
               % (statistics.median(from_write), max(from_write)))
 
         # Burst.

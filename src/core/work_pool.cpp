@@ -25,7 +25,8 @@ void WorkPool::Submit(std::function<Then()> job) {
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(job));
   ++submitted_;
-  if (queue_.size() > idle_ && alive_ < limit_) {
+  // A worker handing back its last result takes the next job too.
+  if (queue_.size() > idle_ + returning_ && alive_ < limit_) {
     JoinFinished();
     ++alive_;
     threads_.emplace_back([this] { Work(); });
@@ -77,8 +78,15 @@ void WorkPool::Work() {
     Then then = job();
     job = nullptr;
     if (!then) then = [] {};
+    // What the result starts on the loop may be submitted before this
+    // worker waits again: it counts as free meanwhile, or another thread
+    // would be started for it.
+    lock.lock();
+    ++returning_;
+    lock.unlock();
     loop_.PostPromised(std::move(then));
     lock.lock();
+    --returning_;
   }
   --alive_;
 }

@@ -67,6 +67,7 @@ class WorkPool {
   std::vector<std::thread::id> finished_;  // left after idling, not yet joined
   std::size_t alive_ = 0;
   std::size_t idle_ = 0;
+  std::size_t returning_ = 0;  // workers posting a result, back for more next
   std::size_t submitted_ = 0;
   bool stopping_ = false;
 };

@@ -101,5 +101,20 @@ TEST_F(WorkPoolTest, DestructionRunsTheQueuedJobs) {
   EXPECT_EQ(ran.load(), 10);
 }
 
+// A job started by the result of the one before finds that job's worker
+// free, however soon: one at a time needs one thread.
+TEST_F(WorkPoolTest, AChainOfJobsKeepsToOneWorker) {
+  WorkPool pool(loop_, 4);
+  int left = 300;
+  std::function<void()> next = [&] {
+    if (--left == 0) return;
+    pool.Run<int>([] { return 0; }, [&](int) { next(); });
+  };
+  next();
+  loop_.RunUntilIdle();
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
 }  // namespace
 }  // namespace korvane
