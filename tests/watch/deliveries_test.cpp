@@ -229,33 +229,40 @@ TEST_F(DeliveriesTest, BurstGivesOneDeliveryAfterTheLastEvent) {
 // event, once taken in, sends it again. Either way the digest recorded is
 // that of the bytes sent.
 TEST_F(DeliveriesTest, AQuietFileIsLookedAtAheadUnlessItOrARowChanged) {
+  const std::string large(kLoopReadMax, ' ');
   struct Case {
     const char* file;
     std::function<void()> meanwhile;  // after the look, before the end
     const char* sent;
+    std::string pad;
+    std::size_t jobs_after_end = 0;  // reads on a worker once it fired (a
+                                     // small lone file is read on the loop)
   } cases[] = {
-      {"nothing.json", [] {}, "v1"},
-      {"event.json", [&] { Event("event.json"); }, "v2"},
-      {"row.json", [&] { Event("gone.json", EventKind::kRemove); }, "v2"},
+      {"nothing.json", [] {}, "v1", "", 0},
+      {"event.json", [&] { Event("event.json"); }, "v2", "", 0},
+      {"row.json", [&] { Event("gone.json", EventKind::kRemove); }, "v2", "", 0},
+      {"large.json", [&] { Event("gone.json", EventKind::kRemove); }, "v2", large, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     sent_.clear();
-    Write(c.file, "v1");
+    tmp_.Write(std::string("in/") + c.file, Incident("v1") + c.pad);
     Event(c.file);
     loop_.RunFor(kDelay - 1ms);
     ASSERT_THAT(sent_, IsEmpty());
-    Write(c.file, "v2");
+    tmp_.Write(std::string("in/") + c.file, Incident("v2") + c.pad);
     c.meanwhile();
-    const std::size_t jobs = pool_.Submitted();
+    // The pool's jobs but the ledger's commits: the file's reads.
+    auto reads = [&] { return pool_.Submitted() - store_->NextCommit(); };
+    const std::size_t before = reads();
     ASSERT_TRUE(loop_.RunUntil([&] { return !sent_.empty(); }, kDelay * 2));
-    if (std::string_view(c.file) == "row.json") {
-      EXPECT_EQ(pool_.Submitted(), jobs);  // read on the loop
+    if (std::string_view(c.file) != "event.json") {  // a new debounce, a new look
+      EXPECT_EQ(reads() - before, c.jobs_after_end);
     }
     Run();
     ASSERT_EQ(sent_.size(), 1u);
     EXPECT_EQ(sent_[0].text, c.sent);
-    EXPECT_EQ(Row(c.file)->digest, Sha256Hex(Incident(c.sent)));
+    EXPECT_EQ(Row(c.file)->digest, Sha256Hex(Incident(c.sent) + c.pad));
   }
 }
 
