@@ -311,7 +311,7 @@ void Deliveries::Debounce(Entry& e, Clock::time_point due) {
 // debounce ran) are not among what delays its request once it fires.
 void Deliveries::ArmAhead() {
   Clock::time_point next = Clock::time_point::max();
-  if (debounce_.size() <= kAheadDebouncingMax && looking_ahead_ < kAheadLooksMax) {
+  if (!stopping_ && debounce_.size() <= kAheadDebouncingMax && looking_ahead_ < kAheadLooksMax) {
     for (const Entry* e : debounce_) {
       if (!e->looking_ahead && !e->ahead && Wanted(*e)) {
         next = e->due - kLookAhead;
@@ -402,11 +402,12 @@ void Deliveries::PumpHashes() {
 // for new content the empty check and the first attempt's body, so that a
 // changed file costs one trip to the pool before its request goes out.
 //
-// A small file that is the only one under way is read on the loop itself:
-// the trip to a worker and back (two thread wake-ups) takes longer than
-// reading, hashing and mapping a few KiB just written, which sit in the page
-// cache (its row was looked up during the debounce). In a burst the loop has
-// requests to drive and the workers read beside it, so no turn grows long.
+// Without a look taken ahead that still holds, a small file that is the
+// only one under way is read on the loop itself: the trip to a worker and
+// back (two thread wake-ups) takes longer than reading, hashing and mapping
+// a few KiB just written, which sit in the page cache, and looking up one
+// row. In a burst the loop has requests to drive and the workers read
+// beside it, so no turn grows long.
 void Deliveries::Hash(Entry& e) {
   Enter(e, WatchState::kHashing);
   ++hashing_;
