@@ -36,6 +36,10 @@ std::string Env(const char* upper, const char* lower) {
 
 std::once_flag curl_init_once;
 
+// How long a connection (the name's lookup included) may take at most,
+// within the exchange's own limit.
+constexpr long kConnectLimitMs = 30'000;
+
 }  // namespace
 
 // State owned by the loop's thread.
@@ -111,7 +115,6 @@ struct HttpEngine::Impl : std::enable_shared_from_this<Impl> {
   std::string http_proxy, https_proxy, no_proxy, ca_file, ca_dir;
 
   bool stopped = false;  // the engine is going: everything fails at once
-
 
   void Submit(HttpExchangeRequest request, CancelToken* ctx, Callback cb);
   void Begin(std::uint64_t id);
@@ -259,7 +262,8 @@ void HttpEngine::Impl::Begin(std::uint64_t id) {
 // would; the wait for a connection slot after it does not.
 void HttpEngine::Impl::Resolve(Transfer* t) {
   const auto since = loop.Now();
-  const auto limit = std::min<std::chrono::milliseconds>(std::chrono::seconds(30), t->req.timeout);
+  const auto limit =
+      std::min<std::chrono::milliseconds>(std::chrono::milliseconds(kConnectLimitMs), t->req.timeout);
   const std::uint64_t waiter = resolver.Resolve(
       t->req.parts.host, t->req.parts.port, since + limit,
       [this, id = t->id, since](LookupResult found) { Resolved(id, since, std::move(found)); });
@@ -364,7 +368,7 @@ void HttpEngine::Impl::Start(Transfer* t, bool pipewait) {
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, pipewait ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(30000L, timeout_ms));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(kConnectLimitMs, timeout_ms));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -544,7 +548,7 @@ ExchangeRoute HttpEngine::Impl::RouteOf(const Transfer& t, std::optional<Proxy>&
                        .port = parts.port,
                        .proxy = proxy ? &*proxy : nullptr,
                        .addresses = {},
-                       .connect_limit_s = seconds(std::min(30000L, timeout_ms)),
+                       .connect_limit_s = seconds(std::min(kConnectLimitMs, timeout_ms)),
                        .exchange_limit_s = seconds(timeout_ms)};
 }
 
