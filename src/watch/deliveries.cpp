@@ -208,6 +208,7 @@ void Deliveries::Unlist(Entry& e) {
 
 void Deliveries::Drop(Entry& e) {
   Unlist(e);
+  if (!aheads_.empty()) aheads_.erase(*e.path);
   Enter(e, WatchState::kDone);
   entries_.erase(entries_.find(*e.path));
   CheckFinished();
@@ -293,10 +294,8 @@ void Deliveries::Debounce(Entry& e, Clock::time_point due) {
   Enter(e, WatchState::kDebouncing);
   e.due = due;
   e.again = false;
-  // What was looked at before is out of date: a new number.
-  e.quiet = ++debounces_;
-  e.looking_ahead = false;
-  e.ahead.reset();
+  // What was looked at before is out of date.
+  if (!aheads_.empty()) aheads_.erase(*e.path);
   // Every debounce is as long, so the list stays in order of its ends.
   e.pos = debounce_.insert(debounce_.end(), &e);
   if (debounce_.front() == &e) debounce_alarm_.Set(due);
@@ -305,7 +304,7 @@ void Deliveries::Debounce(Entry& e, Clock::time_point due) {
 
 // Shortly before a quiet file's debounce ends, a worker looks at it: its
 // row, and the bytes, digest and body its hash job would read. Unless the
-// file is written again before the end (a new debounce, a new number) or
+// file is written again before the end (a new debounce drops the look) or
 // the daemon writes a row meanwhile, that look is the file's hash job, so
 // that reading, hashing and mapping (slow on caches gone cold while the
 // debounce ran) are not among what delays its request once it fires.
@@ -313,7 +312,7 @@ void Deliveries::ArmAhead() {
   Clock::time_point next = Clock::time_point::max();
   if (!stopping_ && debounce_.size() <= kAheadDebouncingMax && looking_ahead_ < kAheadLooksMax) {
     for (const Entry* e : debounce_) {
-      if (!e->looking_ahead && !e->ahead && Wanted(*e)) {
+      if (!aheads_.contains(*e->path) && Wanted(*e)) {
         next = e->due - kLookAhead;
         break;
       }
@@ -327,34 +326,42 @@ void Deliveries::OnAhead() {
   const Clock::time_point now = loop_.Now();
   for (Entry* e : debounce_) {
     if (e->due - kLookAhead > now || looking_ahead_ >= kAheadLooksMax) break;
-    if (!e->looking_ahead && !e->ahead && Wanted(*e)) LookAhead(*e);
+    if (!aheads_.contains(*e->path) && Wanted(*e)) LookAhead(*e);
   }
   ArmAhead();
 }
 
 void Deliveries::LookAhead(Entry& e) {
-  e.looking_ahead = true;
+  const std::uint64_t id = ++next_ahead_;
+  aheads_[*e.path] = Ahead{.id = id, .epoch = row_epoch_, .looked = nullptr, .adopt = false};
   ++looking_ahead_;
-  pool_.Run<Looked>(
-      [look = LookFor(e, e.forced)] { return look(false); },
-      [this, path = *e.path, quiet = e.quiet, epoch = row_epoch_](Looked l) {
-        --looking_ahead_;
-        Entry* e = Find(path);
-        if (e != nullptr && e->quiet == quiet && e->looking_ahead) {
-          e->looking_ahead = false;
-          if (std::exchange(e->adopt, false)) {
-            if (epoch == row_epoch_) {
-              OnHashed(path, std::move(l));
-            } else {
-              Look(*e);  // its row changed meanwhile: looked at again
-            }
-          } else if (e->state == WatchState::kDebouncing || e->state == WatchState::kHashQueued) {
-            e->ahead = std::make_shared<Looked>(std::move(l));
-            e->ahead_epoch = epoch;
-          }
-        }
-        ArmAhead();
-      });
+  pool_.Run<Looked>([look = LookFor(e, e.forced)] { return look(false); },
+                    [this, path = *e.path, id](Looked l) {
+                      --looking_ahead_;
+                      OnLookedAhead(path, id, std::move(l));
+                      ArmAhead();
+                    });
+}
+
+void Deliveries::OnLookedAhead(const std::string& path, std::uint64_t id, Looked l) {
+  auto it = aheads_.find(path);
+  if (it == aheads_.end() || it->second.id != id) return;  // its debounce is over
+  Entry* e = Find(path);
+  if (e == nullptr) {
+    aheads_.erase(it);
+    return;
+  }
+  if (!it->second.adopt) {
+    it->second.looked = std::make_shared<Looked>(std::move(l));
+    return;
+  }
+  const bool current = it->second.epoch == row_epoch_;
+  aheads_.erase(it);
+  if (current) {
+    OnHashed(path, std::move(l));
+  } else {
+    Look(*e);  // its row changed meanwhile: looked at again
+  }
 }
 
 // Files written together come due together: a few are fired per turn and
@@ -411,16 +418,22 @@ void Deliveries::PumpHashes() {
 void Deliveries::Hash(Entry& e) {
   Enter(e, WatchState::kHashing);
   ++hashing_;
-  std::shared_ptr<Looked> ahead = std::move(e.ahead);
-  if (ahead && e.ahead_epoch == row_epoch_) {
-    e.forced = false;  // the look was taken as asked
-    loop_.Post([this, path = *e.path, ahead] { OnHashed(path, std::move(*ahead)); });
-    return;
-  }
-  if (e.looking_ahead) {
-    e.forced = false;
-    e.adopt = true;  // nearly done: it serves
-    return;
+  if (auto it = aheads_.find(*e.path); it != aheads_.end()) {
+    Ahead& ahead = it->second;
+    if (!ahead.looked) {
+      e.forced = false;  // the look was taken as asked
+      ahead.adopt = true;  // nearly done: it serves
+      return;
+    }
+    if (ahead.epoch == row_epoch_) {
+      e.forced = false;
+      loop_.Post([this, path = *e.path, looked = std::move(ahead.looked)] {
+        OnHashed(path, std::move(*looked));
+      });
+      aheads_.erase(it);
+      return;
+    }
+    aheads_.erase(it);
   }
   Look(e);
 }

@@ -179,12 +179,6 @@ class Deliveries {
     EventLoop::Clock::time_point due{};  // of the debounce, or the parked retry
     std::uint64_t task = 0;             // the uploader's delivery
     std::unique_ptr<FileRow> row;       // while it holds a slot
-    // The look at the file and its row taken shortly before the debounce
-    // ends (LookAhead): good for the debounce numbered quiet, while
-    // row_epoch_ is still ahead_epoch.
-    std::shared_ptr<Looked> ahead;  // arrived before it fired
-    std::uint64_t ahead_epoch = 0;
-    std::uint64_t quiet = 0;
     std::uint8_t dir = 0;
     std::uint8_t park_level = 0;  // doublings of the parked interval
     WatchState state = WatchState::kNew;
@@ -196,8 +190,6 @@ class Deliveries {
     bool extra = false;         // with the uploader on a first-try slot
     bool tried = false;         // with the uploader, and an attempt of it failed
     bool requeue = false;       // taken back from the uploader into the line
-    bool looking_ahead = false;  // a look for this debounce is under way
-    bool adopt = false;          // fired meanwhile: that look is its hash job
   };
 
   Entry& Add(const std::string& path, std::size_t dir);
@@ -214,6 +206,7 @@ class Deliveries {
   void ArmAhead();
   void OnAhead();
   void LookAhead(Entry& e);
+  void OnLookedAhead(const std::string& path, std::uint64_t id, Looked looked);
   void Fire(Entry& e);
   void PumpHashes();
   void Hash(Entry& e);
@@ -266,8 +259,17 @@ class Deliveries {
   LoopAlarm ahead_alarm_;
   LoopAlarm parked_alarm_;
   std::size_t hashing_ = 0;
+  // The looks taken shortly before a debounce ends (LookAhead), by path: a
+  // few at a time, and each gone with the debounce it was taken for.
+  struct Ahead {
+    std::uint64_t id = 0;
+    std::uint64_t epoch = 0;         // row_epoch_ when it started
+    std::shared_ptr<Looked> looked;  // arrived before the file fired
+    bool adopt = false;              // fired meanwhile: this look is its hash job
+  };
+  std::unordered_map<std::string, Ahead> aheads_;
+  std::uint64_t next_ahead_ = 0;
   std::size_t looking_ahead_ = 0;
-  std::uint64_t debounces_ = 0;  // started so far: each one's number
   // Moves on with every row the daemon writes and every resend request it
   // takes up: a row looked up before then may be out of date.
   std::uint64_t row_epoch_ = 0;
