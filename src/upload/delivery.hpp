@@ -66,11 +66,28 @@ struct FirstRead {
   bool no_expected_fields = false;
 };
 
-// One attempt of a delivery starting (error empty) or failed, as it happens.
+// How far a failed attempt got: what it says of the way to the API.
+enum class Reach {
+  kNoRequest,  // nothing went out (the body could not be built, the shutdown came first)
+  kNoReply,    // sent, or tried to, and no HTTP reply came (name lookup, connect, TLS, time limit ...)
+  kReplied,    // an HTTP reply came, whatever its status: the API is there
+};
+
+// What a delivery tells its owner as it goes, on the loop and never from
+// within a call its owner made.
 struct AttemptNote {
-  int attempt = 0;  // from 1, counting attempts of earlier runs
-  bool started = true;
-  std::string error;
+  enum class Kind {
+    kStarted,  // a request goes out
+    kFailed,   // an attempt failed (see reach)
+    kReady,    // a turn-taking delivery waits for Uploader::Go before its next attempt
+  } kind = Kind::kStarted;
+  int attempt = 0;  // from 1, counting attempts of earlier runs; for kReady the one made last
+  std::string error = {};
+  Reach reach = Reach::kNoRequest;
+  // A try-only attempt that got no reply: no attempt counted, and the file
+  // waits for its turn again (attempt is the count before it).
+  bool uncounted = false;
+  std::uint64_t task = 0;  // the delivery's id (Uploader::Deliver's)
 };
 
 // One file handed to the uploader: what to send and where.
@@ -91,7 +108,14 @@ struct Delivery {
   std::string read_from = {};
   // A quarantine copy made earlier: a failure makes no other one.
   std::string quarantine_copy = {};
-  // Told of each attempt as it starts and when it fails, on the loop.
+  // Takes turns: after a pause the next attempt waits for Uploader::Go
+  // (kReady is noted); without, it goes at once.
+  bool takes_turns = false;
+  // The first attempt only tries the API: unanswered, it is not counted and
+  // the delivery waits for its turn (takes_turns only).
+  bool try_only = false;
+  // Told of each attempt as it starts and when it fails, and when it waits
+  // for its turn; posted to the loop.
   std::function<void(const AttemptNote&)> on_attempt = {};
 };
 
@@ -102,7 +126,6 @@ enum class DeliveryOutcome {
   kRejected,   // the server refused it; then copied to quarantine
   kGivenUp,    // every attempt failed; then copied to quarantine
   kCancelled,  // the shutdown came first: the next start sends it
-  kWithdrawn,  // taken back before its next attempt (Uploader::Withdraw)
 };
 
 // A delivery's end, with what the ledger keeps of it.
@@ -119,6 +142,8 @@ struct DeliveryResult {
   // not the file (unreadable, not a valid incident).
   bool api_failure = false;
 };
+// Runs on the loop, posted: never from within Deliver, Go or Withdraw.
+
 using DeliveryDone = std::function<void(DeliveryResult)>;
 
 // The states a delivery goes through, each side its own (the watch side

@@ -39,6 +39,7 @@ struct Chain : std::enable_shared_from_this<Chain> {
   std::string url;
   bool put = true;
   bool keep_auth = true;
+  bool replied = false;  // a reply came, to this request or an earlier one of the chain
   int requests = 0;
 
   void Next() {
@@ -80,6 +81,7 @@ struct Chain : std::enable_shared_from_this<Chain> {
       return;
     }
     HttpExchangeReply& reply = *res;
+    replied = true;
     if (!first_started) first_started = reply.started;
     if (IsFollowedRedirect(reply.status) && !reply.location.empty()) {
       if (requests >= kMaxRequests) {
@@ -113,13 +115,13 @@ struct Chain : std::enable_shared_from_this<Chain> {
     std::string body = RecordBody(reply.body, reply.body_size, *log->redactor());
     if (IsTemporaryStatus(reply.status)) {
       Finish(AttemptFailed{NewTemporaryHttpError(reply.status, body, reply.retry_after),
-                           reply.retry_after});
+                           reply.retry_after, true});
       return;
     }
     Finish(Rejected{reply.status, std::move(body), RedactUrlPassword(url)});
   }
 
-  void FailWith(Error error) { Finish(AttemptFailed{std::move(error), std::nullopt}); }
+  void FailWith(Error error) { Finish(AttemptFailed{std::move(error), std::nullopt, replied}); }
 
   void Finish(SendOutcome outcome) {
     OutcomeCallback cb = std::move(done);

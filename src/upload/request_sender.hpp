@@ -29,6 +29,9 @@ struct Rejected {
 struct AttemptFailed {
   Error error;
   std::optional<std::chrono::seconds> retry_after;
+  // An HTTP reply came (a temporary status, a redirect loop ...): the API
+  // was reached, whatever the failure.
+  bool replied = false;
 };
 using SendOutcome = std::variant<Uploaded, Rejected, AttemptFailed>;
 using OutcomeCallback = std::function<void(SendOutcome)>;

@@ -59,12 +59,12 @@ FirstRead FailedRead(const Error& error) {
 }
 
 constexpr StateTable<UploadState, 6> kUploadStates = {
-    .names = {"reading", "held", "sending", "pausing", "copying", "done"},
+    .names = {"reading", "waiting", "sending", "pausing", "copying", "done"},
     .allowed =
         {
-            // to: reading, held, sending, pausing, copying, done
-            {false, true, true, false, false, true},      // from reading
-            {true, false, true, false, false, true},      // from held
+            // to: reading, waiting, sending, pausing, copying, done
+            {false, false, true, false, false, true},     // from reading
+            {true, false, true, false, false, true},      // from waiting
             {false, true, false, true, true, true},       // from sending
             {true, true, false, false, true, true},       // from pausing
             {false, false, false, false, false, true},    // from copying
@@ -160,13 +160,10 @@ struct Uploader::Task {
   int attempt = 0;  // attempts made, earlier runs included
   int limit = 0;    // the attempt after which the delivery gives up
   DeliveryResult result;
-  // The body a held delivery will send, when it had one ready.
-  std::optional<PreparedBody> held_body;
-  // The attempt under way is a new file's first, let through while the API
-  // counts as unreachable.
-  bool first_try = false;
+  // The attempt under way only tries the API (Delivery::try_only).
+  bool try_only = false;
   // While pausing: the loop timer that ends the pause. While pausing or
-  // held: the token callback that ends it early.
+  // waiting: the token callback that ends it early.
   EventLoop::TimerId timer = 0;
   CancelToken::CallbackId cancel_hook = 0;
 };
@@ -189,12 +186,19 @@ void Uploader::Enter(Task& t, UploadState to) {
   ChangeState(kUploadStates, t.state, to, log_, t.delivery.file);
 }
 
+void Uploader::Note(const Task& t, AttemptNote note) {
+  if (!t.delivery.on_attempt) return;
+  note.task = t.id;
+  loop_.Post([fn = t.delivery.on_attempt, note = std::move(note)] { fn(note); });
+}
+
 std::uint64_t Uploader::Deliver(Delivery delivery, DeliveryDone done) {
   auto t = std::make_shared<Task>();
   t->id = next_id_++;
   t->delivery = std::move(delivery);
   t->done = std::move(done);
   t->attempt = t->delivery.attempts;
+  t->try_only = t->delivery.try_only && t->delivery.takes_turns;
   // A delivery resumed past the last attempt still gets one.
   t->limit = t->delivery.parked_retry ? t->attempt + 1
                                       : std::max(policy_.max_attempts, t->attempt + 1);
@@ -213,22 +217,34 @@ std::uint64_t Uploader::Deliver(Delivery delivery, DeliveryDone done) {
   return t->id;
 }
 
+bool Uploader::Go(std::uint64_t id, bool try_only) {
+  auto it = tasks_.find(id);
+  if (it == tasks_.end() || it->second->state != UploadState::kWaiting) return false;
+  TaskPtr t = it->second;
+  UnhookCancel(*t);
+  t->try_only = try_only;
+  StartAttempt(t, std::nullopt);
+  return true;
+}
+
 bool Uploader::Withdraw(std::uint64_t id) {
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return false;
-  TaskPtr t = it->second;
-  switch (t->state) {
+  Task& t = *it->second;
+  switch (t.state) {
     case UploadState::kReading:
-    case UploadState::kHeld:
+    case UploadState::kWaiting:
     case UploadState::kPausing:
       break;
     default:
       return false;
   }
-  if (t->timer != 0) loop_.CancelTimer(t->timer);
-  t->timer = 0;
-  UnhookCancel(*t);
-  End(t, DeliveryOutcome::kWithdrawn);
+  if (t.timer != 0) loop_.CancelTimer(t.timer);
+  t.timer = 0;
+  UnhookCancel(t);
+  Enter(t, UploadState::kDone);
+  t.done = nullptr;
+  tasks_.erase(it);
   return true;
 }
 
@@ -252,10 +268,6 @@ void Uploader::OnFirstRead(const TaskPtr& t, FirstRead read) {
 // An attempt without a body ready gets one from a worker first, read from
 // the file as it is then; the digest recorded on success is of those bytes.
 void Uploader::StartAttempt(const TaskPtr& t, std::optional<PreparedBody> body) {
-  if (!MayAttempt(*t)) {
-    Hold(t, std::move(body));
-    return;
-  }
   if (body) {
     Send(t, std::move(*body));
     return;
@@ -277,34 +289,6 @@ void Uploader::StartAttempt(const TaskPtr& t, std::optional<PreparedBody> body) 
       });
 }
 
-// While the API counts as unreachable, the probe tries it and so does a
-// file that was never tried: a new incident goes out at once, in case the
-// API is back, rather than wait for the probe's next round.
-bool Uploader::MayAttempt(Task& t) {
-  t.first_try = false;
-  if (!Unreachable()) return true;
-  if (probe_ == 0) probe_ = t.id;
-  if (probe_ == t.id) return true;
-  t.first_try = t.attempt == 0;
-  return t.first_try;
-}
-
-// Waits, without an attempt, until the API answers or this delivery's turn
-// to try it comes.
-void Uploader::Hold(const TaskPtr& t, std::optional<PreparedBody> body) {
-  Enter(*t, UploadState::kHeld);
-  t->held_body = std::move(body);
-  HookCancel(t);
-  // Said when it first makes a difference: a single failing file shows its
-  // attempts only.
-  if (!held_any_) {
-    held_any_ = true;
-    auto probe = tasks_.find(probe_);
-    log_.Warn("API unreachable, other files wait while one tries it",
-              {{"file", probe != tasks_.end() ? probe->second->delivery.file : t->delivery.file}});
-  }
-}
-
 void Uploader::Send(const TaskPtr& t, PreparedBody p) {
   Enter(*t, UploadState::kSending);
   if (t->delivery.ctx->Cancelled()) {
@@ -315,10 +299,10 @@ void Uploader::Send(const TaskPtr& t, PreparedBody p) {
   }
   ++t->attempt;
   if (!p.body) {
-    Failed(t, p.body.error(), false, std::nullopt);
+    Failed(t, p.body.error(), Reach::kNoRequest, std::nullopt);
     return;
   }
-  if (t->delivery.on_attempt) t->delivery.on_attempt(AttemptNote{t->attempt, true, {}});
+  Note(*t, AttemptNote{.kind = AttemptNote::Kind::kStarted, .attempt = t->attempt});
   send_(*t->delivery.ctx, *t->delivery.endpoint, std::move(*p.body), p.content_type,
         [this, t](SendOutcome outcome) { OnOutcome(t, std::move(outcome)); });
 }
@@ -327,7 +311,6 @@ void Uploader::OnOutcome(const TaskPtr& t, SendOutcome outcome) {
   const std::string& file = t->delivery.file;
   if (std::holds_alternative<Uploaded>(outcome)) {
     log_.Info("Upload finished", {{"file", file}, {"status", "uploaded"}});
-    Answered();
     End(t, DeliveryOutcome::kUploaded);
     return;
   }
@@ -337,7 +320,6 @@ void Uploader::OnOutcome(const TaskPtr& t, SendOutcome outcome) {
                                                     {"http_status", no->http_status},
                                                     {"body", no->body},
                                                     {"status", "failed"}});
-    Answered();
     t->result.http_status = no->http_status;
     t->result.last_error = std::move(no->body);
     t->result.api_failure = false;
@@ -351,28 +333,29 @@ void Uploader::OnOutcome(const TaskPtr& t, SendOutcome outcome) {
     End(t, DeliveryOutcome::kCancelled);
     return;
   }
-  Failed(t, failed.error, !failed.error.Is<CanceledDetail>(), failed.retry_after);
+  Reach reach = failed.replied                          ? Reach::kReplied
+                : failed.error.Is<CanceledDetail>()     ? Reach::kNoRequest
+                                                        : Reach::kNoReply;
+  Failed(t, failed.error, reach, failed.retry_after);
 }
 
 // A failed attempt: its record, then the pause before the next one (a
 // parked file's one attempt ends here).
-void Uploader::Failed(const TaskPtr& t, const Error& error, bool api_failure,
+void Uploader::Failed(const TaskPtr& t, const Error& error, Reach reach,
                       std::optional<std::chrono::seconds> retry_after) {
-  if (std::exchange(t->first_try, false) && api_failure && Unreachable()) {
+  if (std::exchange(t->try_only, false) && reach == Reach::kNoReply) {
     NotCounted(t, error);
     return;
   }
   t->result.last_error = error.Message();
-  t->result.api_failure = api_failure;
+  // The way to the API failed, not the file: no reply, or a temporary one.
+  t->result.api_failure = reach != Reach::kNoRequest;
   log_.Warn("Upload attempt failed",
             {{"file", t->delivery.file}, {"attempt", t->attempt}, {"error", error.Message()}});
-  if (t->delivery.on_attempt) {
-    t->delivery.on_attempt(AttemptNote{t->attempt, false, error.Message()});
-  }
-  if (api_failure && ++failures_in_row_ == kUnreachableAfter) {
-    probe_ = tasks_.begin()->first;  // the oldest delivery tries the API
-    held_any_ = false;
-  }
+  Note(*t, AttemptNote{.kind = AttemptNote::Kind::kFailed,
+                       .attempt = t->attempt,
+                       .error = error.Message(),
+                       .reach = reach});
   if (t->delivery.parked_retry) {
     End(t, t->delivery.ctx->Cancelled() ? DeliveryOutcome::kCancelled : DeliveryOutcome::kGivenUp);
     return;
@@ -380,19 +363,23 @@ void Uploader::Failed(const TaskPtr& t, const Error& error, bool api_failure,
   Pause(t, policy_.PauseAfter(t->attempt, retry_after));
 }
 
-// A new file's first try that got no reply while the API counts as
-// unreachable tells nothing new: it is no attempt, and the file waits with
-// the others, so that an outage still costs only the probe's records.
+// A first attempt that only tried the API and got no reply tells nothing
+// new: it is no attempt, and the delivery waits for its turn with the
+// others, so that an outage still costs only the records of the file that
+// tries it.
 void Uploader::NotCounted(const TaskPtr& t, const Error& error) {
   --t->attempt;
   t->result.last_error = error.Message();
   t->result.api_failure = true;
   log_.Info("New file tried at once, API still unreachable: it waits with the others",
             {{"file", t->delivery.file}, {"error", error.Message()}});
-  Hold(t, std::nullopt);
-  if (t->delivery.on_attempt) {
-    t->delivery.on_attempt(AttemptNote{t->attempt, false, error.Message()});
-  }
+  Enter(*t, UploadState::kWaiting);
+  HookCancel(t);
+  Note(*t, AttemptNote{.kind = AttemptNote::Kind::kFailed,
+                       .attempt = t->attempt,
+                       .error = error.Message(),
+                       .reach = Reach::kNoReply,
+                       .uncounted = true});
 }
 
 // The pause ends at its time or, earlier, when the token is cancelled;
@@ -407,17 +394,23 @@ void Uploader::Pause(const TaskPtr& t, std::chrono::milliseconds delay) {
 void Uploader::AfterPause(const TaskPtr& t) {
   if (t->state != UploadState::kPausing) return;
   t->timer = 0;
-  UnhookCancel(*t);
-  if (t->attempt < t->limit) {
-    StartAttempt(t, std::nullopt);
+  if (t->attempt >= t->limit) {
+    UnhookCancel(*t);
+    log_.Error("Failed to upload file after multiple retries",
+               {{"file", t->delivery.file}, {"error", t->result.last_error}, {"status", "failed"}});
+    Quarantine(t, DeliveryOutcome::kGivenUp);
     return;
   }
-  log_.Error("Failed to upload file after multiple retries",
-             {{"file", t->delivery.file}, {"error", t->result.last_error}, {"status", "failed"}});
-  Quarantine(t, DeliveryOutcome::kGivenUp);
+  if (t->delivery.takes_turns) {
+    Enter(*t, UploadState::kWaiting);  // the token hook stays
+    Note(*t, AttemptNote{.kind = AttemptNote::Kind::kReady, .attempt = t->attempt});
+    return;
+  }
+  UnhookCancel(*t);
+  StartAttempt(t, std::nullopt);
 }
 
-// The token may be cancelled on any thread; a pause or hold ends on the loop.
+// The token may be cancelled on any thread; a pause or wait ends on the loop.
 void Uploader::HookCancel(const TaskPtr& t) {
   t->cancel_hook =
       t->delivery.ctx->OnCancel([this, t] { loop_.Post([this, t] { OnCancel(t); }); });
@@ -429,52 +422,19 @@ void Uploader::UnhookCancel(Task& t) {
 }
 
 void Uploader::OnCancel(const TaskPtr& t) {
-  if (t->state == UploadState::kHeld) {
+  if (t->state == UploadState::kWaiting) {
     // Waiting for its turn is no attempt: nothing to report.
+    t->cancel_hook = 0;
     End(t, DeliveryOutcome::kCancelled);
     return;
   }
   if (t->state != UploadState::kPausing) return;
+  t->cancel_hook = 0;
   loop_.CancelTimer(t->timer);
   t->timer = 0;
   log_.Info("Upload cancelled during backoff",
             {{"file", t->delivery.file}, {"reason", CanceledReason()}, {"status", "cancelled"}});
   End(t, DeliveryOutcome::kCancelled);
-}
-
-// A final reply: the API is reachable, and whatever held for it goes now.
-void Uploader::Answered() {
-  const bool held_any = Unreachable() && held_any_;
-  failures_in_row_ = 0;
-  probe_ = 0;
-  held_any_ = false;
-  if (!held_any) return;
-  std::vector<TaskPtr> held;
-  for (auto& [id, t] : tasks_) {
-    if (t->state == UploadState::kHeld) held.push_back(t);
-  }
-  log_.Info("API reachable again", {{"held", static_cast<std::int64_t>(held.size())}});
-  for (const TaskPtr& t : held) {
-    if (t->state != UploadState::kHeld) continue;
-    UnhookCancel(*t);
-    StartAttempt(t, std::exchange(t->held_body, std::nullopt));
-  }
-}
-
-// The probe ended while the API is still unreachable: the oldest delivery
-// that waits for an attempt tries it next.
-void Uploader::NextProbe() {
-  probe_ = 0;
-  for (auto& [id, t] : tasks_) {
-    if (t->state != UploadState::kHeld && t->state != UploadState::kPausing) continue;
-    probe_ = id;
-    if (t->state == UploadState::kHeld) {
-      TaskPtr next = t;
-      UnhookCancel(*next);
-      StartAttempt(next, std::exchange(next->held_body, std::nullopt));
-    }
-    return;
-  }
 }
 
 void Uploader::Quarantine(const TaskPtr& t, DeliveryOutcome outcome) {
@@ -497,9 +457,11 @@ void Uploader::End(const TaskPtr& t, DeliveryOutcome outcome) {
   tasks_.erase(t->id);
   t->result.outcome = outcome;
   t->result.attempts = t->attempt;
-  t->held_body.reset();
-  if (t->id == probe_ && Unreachable()) NextProbe();
-  if (DeliveryDone done = std::move(t->done)) done(std::move(t->result));
+  if (DeliveryDone done = std::move(t->done)) {
+    loop_.Post([done = std::move(done), result = std::move(t->result)]() mutable {
+      done(std::move(result));
+    });
+  }
 }
 
 std::string Uploader::CopyToQuarantine(const std::string& file_path,

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
@@ -24,7 +24,7 @@ namespace korvane {
 // The upload side of a delivery's state.
 enum class UploadState {
   kReading,  // a worker reads the file for the next attempt's body
-  kHeld,     // the API is unreachable and another file tries it: no attempt now
+  kWaiting,  // takes turns: waits for Go before its next attempt
   kSending,  // the request is on its way
   kPausing,  // between a failed attempt and the next
   kCopying,  // a worker copies the failed file to quarantine
@@ -46,28 +46,21 @@ using AttemptSender = std::function<void(CancelToken& ctx, const Endpoint& to, R
 
 // Carries deliveries from their first attempt to their outcome: uploaded,
 // skipped as empty, rejected (then copied to quarantine), given up after the
-// last attempt (then copied to quarantine), cancelled by the shutdown or
-// withdrawn. Everything here runs on the loop's thread, the only one that
-// touches a delivery; the file work (reading, building a body, the
-// quarantine copy) goes to the pool, so waiting deliveries hold no threads.
+// last attempt (then copied to quarantine), or cancelled by the shutdown.
+// Each delivery has its own attempts and pauses; whether an attempt may go
+// now (a free slot, the API reachable) is its owner's call: a delivery that
+// takes turns waits after each pause until Go. Everything here runs on the
+// loop's thread, the only one that touches a delivery; the file work
+// (reading, building a body, the quarantine copy) goes to the pool, so
+// waiting deliveries hold no threads.
 //
-// When the last attempts of any files (kUnreachableAfter of them in a row)
-// got no final reply, the API counts as unreachable: one delivery at a time
-// (the oldest) goes on with its attempts and pauses, the others hold before
-// their next attempt without counting one, so an outage costs the records
-// and quarantine copy of the one file that tries, not of every file. The
-// first final reply ends it and the held deliveries go at once. A file never
-// tried before is the exception: its first attempt goes out at once all the
-// same, and when that gets no reply either it counts as none and the file
-// holds with the others.
+// What a delivery tells its owner (its notes and its end) is posted to the
+// loop, never called from within Deliver, Go or Withdraw.
 //
 // The uploader owns the upload side of a delivery's state: ChangeState in
 // Enter is the only place that changes it.
 class Uploader {
  public:
-  // Attempts in a row without a final reply that make the API unreachable.
-  static constexpr int kUnreachableAfter = 3;
-
   // Requests go out on engine, which runs on loop.
   Uploader(EventLoop& loop, HttpEngine& engine, WorkPool& pool, std::string quarantine_dir,
            UploaderOptions options = {});
@@ -80,33 +73,35 @@ class Uploader {
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
-  // Takes a delivery (whose file, endpoint and token are set) to its outcome;
-  // returns at once, with the id Withdraw takes. done runs exactly once, on
-  // the loop, when it has ended. Loop thread only.
+  // Takes a delivery (whose file, endpoint and token are set) to its outcome,
+  // its first attempt at once; returns the id Go and Withdraw take. done
+  // runs exactly once, on the loop, when it has ended. Loop thread only.
   std::uint64_t Deliver(Delivery delivery, DeliveryDone done);
 
+  // A delivery waiting for its turn makes its next attempt (try_only: as
+  // Delivery::try_only says of a first). False when it is not waiting.
+  bool Go(std::uint64_t id, bool try_only = false);
+
   // Ends a delivery that is not in an exchange or a quarantine copy now
-  // (reading, held or pausing) at once, without a record: its done gets
-  // kWithdrawn before this returns true. False when it is in an exchange or
+  // (reading, waiting or pausing) at once, with no record and without its
+  // done: true when it was so ended. False when it is in an exchange or
   // copy (which then goes on) or has ended.
   bool Withdraw(std::uint64_t id);
 
   // Deliveries not yet ended.
   std::size_t Active() const { return tasks_.size(); }
-  bool Unreachable() const { return failures_in_row_ >= kUnreachableAfter; }
 
  private:
   struct Task;
   using TaskPtr = std::shared_ptr<Task>;
 
   void Enter(Task& t, UploadState to);
+  void Note(const Task& t, AttemptNote note);
   void OnFirstRead(const TaskPtr& t, FirstRead read);
   void StartAttempt(const TaskPtr& t, std::optional<PreparedBody> body);
-  bool MayAttempt(Task& t);
-  void Hold(const TaskPtr& t, std::optional<PreparedBody> body);
   void Send(const TaskPtr& t, PreparedBody prepared);
   void OnOutcome(const TaskPtr& t, SendOutcome outcome);
-  void Failed(const TaskPtr& t, const Error& error, bool api_failure,
+  void Failed(const TaskPtr& t, const Error& error, Reach reach,
               std::optional<std::chrono::seconds> retry_after);
   void NotCounted(const TaskPtr& t, const Error& error);
   void Pause(const TaskPtr& t, std::chrono::milliseconds delay);
@@ -114,8 +109,6 @@ class Uploader {
   void OnCancel(const TaskPtr& t);
   void HookCancel(const TaskPtr& t);
   void UnhookCancel(Task& t);
-  void Answered();
-  void NextProbe();
   void Quarantine(const TaskPtr& t, DeliveryOutcome outcome);
   void End(const TaskPtr& t, DeliveryOutcome outcome);
   // Copies a failed file into the quarantine directory and logs the
@@ -129,10 +122,7 @@ class Uploader {
   AttemptSender send_;
   WorkPool& pool_;
   std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, TaskPtr> tasks_;  // by id: the oldest first
-  int failures_in_row_ = 0;
-  std::uint64_t probe_ = 0;  // while unreachable: the one delivery that may attempt
-  bool held_any_ = false;    // a delivery held since the API became unreachable
+  std::unordered_map<std::uint64_t, TaskPtr> tasks_;
 };
 
 // Reads a file once, on a worker, for its digest; unless that equals known

@@ -118,7 +118,9 @@ void LedgerStore::Committed(std::shared_ptr<const LedgerBatch> batch, Status st)
       Start();
     });
   }
-  if (on_committed_) on_committed_();
+  // A copy: a listener may add or remove one.
+  auto listeners = listeners_;
+  for (const auto& [id, fn] : listeners) fn();
 }
 
 void LedgerStore::Flush(std::function<void()> done) {

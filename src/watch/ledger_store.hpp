@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -69,11 +70,19 @@ class LedgerStore {
   // Writes not yet committed.
   std::size_t PendingCount() const { return pending_.size() + flying_index_.size(); }
   // Enough is waiting to be committed: whoever makes many writes should
-  // wait for the next commit (OnCommitted) before making more. Never while
+  // wait for the next commit (AddCommitListener) before making more. Never while
   // commits fail: the uploads go on, whatever the ledger's disk.
   bool Full() const { return !failing_ && PendingCount() >= options_.batch_rows; }
-  // Runs fn on the loop after each commit, successful or not.
-  void OnCommitted(std::function<void()> fn) { on_committed_ = std::move(fn); }
+  // fn runs on the loop after each commit, successful or not, until it is
+  // removed; any number may listen.
+  using ListenerId = std::uint64_t;
+  ListenerId AddCommitListener(std::function<void()> fn) {
+    listeners_.emplace_back(++last_listener_, std::move(fn));
+    return last_listener_;
+  }
+  void RemoveCommitListener(ListenerId id) {
+    std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
+  }
   // Commits are numbered from 1 as they start. A write made now goes with
   // the commit numbered NextCommit(); Finished() is the number of the last
   // commit that has ended, successful or not.
@@ -103,7 +112,8 @@ class LedgerStore {
   bool failing_ = false;  // the last commit failed
   bool outcome_pending_ = false;  // pending_ holds a row in a final state
   std::function<void()> flushed_;
-  std::function<void()> on_committed_;
+  std::vector<std::pair<ListenerId, std::function<void()>>> listeners_;
+  ListenerId last_listener_ = 0;
 };
 
 // Read-only connections to the ledger for workers, so that a worker's look

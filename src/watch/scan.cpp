@@ -42,12 +42,15 @@ Result<std::vector<Listed>> ListFiles(const std::string& dir, const std::string&
   return out;
 }
 
-// Records the files of a directory the ledger does not know yet that were
-// changed before `before` as there before it was watched, and the
-// directory as known, in the last transaction: cut short, the next look
-// starts over.
+// Records the files of a directory the ledger does not know yet that are
+// older than `before` as there before it was watched, and the directory as
+// known, in the last transaction: cut short, the next look starts over.
+// A new directory's files are old by their content (mtime): a chmod, or a
+// utime that keeps the modification time, after the watch began makes
+// nothing new, whether the listing comes before it or after. Resumed from an earlier
+// record, any change (ctime) since then counts.
 Status Baseline(Ledger& writer, const std::string& dir, const std::vector<Listed>& files,
-                std::int64_t before, ScanFound& found) {
+                const DirStart& start, ScanFound& found) {
   LedgerBatch batch;
   auto flush = [&](bool last) -> Status {
     if (last) batch.dirs.push_back(dir);
@@ -56,7 +59,7 @@ Status Baseline(Ledger& writer, const std::string& dir, const std::vector<Listed
     return st;
   };
   for (const Listed& f : files) {
-    if (f.identity.ctime_ns >= before) {
+    if ((start.resumed ? f.identity.ctime_ns : f.identity.mtime_ns) >= start.before) {
       found.check.push_back(f.path);
       continue;
     }
@@ -91,7 +94,7 @@ ScanFound ScanDir(Ledger& writer, Ledger& reader, const std::string& dir, const 
   }
   if (!*known) {
     found.new_dir = !start.resumed;
-    found.status = Baseline(writer, dir, *files, start.before, found);
+    found.status = Baseline(writer, dir, *files, start, found);
     return found;
   }
   auto file = files->begin();

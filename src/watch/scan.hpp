@@ -40,8 +40,10 @@ struct ScanFound {
 };
 
 // Where a directory's record starts when the ledger does not know it: files
-// changed (ctime) before the time are recorded as there before it was
-// watched and never sent, later ones are checked.
+// older than the time are recorded as there before it was watched and never
+// sent, later ones are checked. Older: for a new directory, last written
+// (mtime) before it, so that a change of attributes alone sends nothing;
+// resumed, last changed in any way (ctime).
 struct DirStart {
   // When the watch began (files changed since have events of their own, and
   // must not be taken for old ones), or where an earlier record of the

@@ -328,9 +328,10 @@ TEST_F(UploaderTest, ResultCarriesWhatTheLedgerKeeps) {
   EXPECT_EQ(sent.st->st_ino, st.st_ino);
   EXPECT_EQ(MtimeNs(*sent.st), MtimeNs(st));
   ASSERT_EQ(notes.size(), 4u);  // started, failed, started; then the rejection's start
-  EXPECT_TRUE(notes[0].started);
+  EXPECT_EQ(notes[0].kind, AttemptNote::Kind::kStarted);
   EXPECT_EQ(notes[1].attempt, 1);
-  EXPECT_FALSE(notes[1].started);
+  EXPECT_EQ(notes[1].kind, AttemptNote::Kind::kFailed);
+  EXPECT_EQ(notes[1].reach, Reach::kNoReply);
   EXPECT_THAT(notes[1].error, HasSubstr("connection refused"));
   EXPECT_EQ(notes[2].attempt, 2);
 
@@ -422,11 +423,9 @@ TEST_F(UploaderTest, WithdrawTakesBackOnlyADeliveryThatWaits) {
   EXPECT_TRUE(loop_.RunUntil([&] { return !sink_.Records().empty(); }, 1s));
   Clock::time_point paused_at = loop_.Now();
   EXPECT_TRUE(up->Withdraw(id));
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->outcome, DeliveryOutcome::kWithdrawn);
-  EXPECT_EQ(result->attempts, 1);
   EXPECT_FALSE(up->Withdraw(id));  // ended
   loop_.RunUntilIdle();
+  EXPECT_FALSE(result.has_value());  // its owner took it back: no outcome to tell
   EXPECT_EQ(loop_.Now(), paused_at);  // the pause's timer is gone
   EXPECT_EQ(sink_.Records().size(), 1u);
   EXPECT_EQ(up->Active(), 0u);
@@ -444,6 +443,7 @@ TEST_F(UploaderTest, WithdrawTakesBackOnlyADeliveryThatWaits) {
   ASSERT_TRUE(reply);
   EXPECT_FALSE(held.Withdraw(id));
   reply(Uploaded{});
+  loop_.RunUntilIdle();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->outcome, DeliveryOutcome::kUploaded);
 }
@@ -469,123 +469,104 @@ TEST_F(UploaderTest, CancelledBeforeItWentOutIsNoAttempt) {
   EXPECT_THAT(sink_.Records(), IsEmpty());
 }
 
-// While the API gives no reply, only the oldest delivery goes on trying it
-// with its attempts, pauses, records and copy; the others hold without an
-// attempt until the API answers.
-class UnreachableTest : public UploaderTest {
- protected:
-  void SetUp() override {
-    up_ = Make("", 20ms);
-    for (const char* name : {"a.json", "b.json", "c.json"}) {
-      std::string file = dir_.Write(name, kIncident);
-      files_.push_back(file);
-      up_->Deliver(DeliveryOf(Endpoint::Kind::kJson, file, "http://api.test/x", ctx_),
-                   [this, file](DeliveryResult r) { results_[file] = std::move(r); });
-    }
-  }
-  // The records of one file, by message and attempt.
-  std::vector<std::string> RecordsOf(const std::string& file) {
-    std::vector<std::string> out;
-    for (const std::string& r : sink_.Records()) {
-      if (r.find(" file=" + file + " ") == std::string::npos) continue;
-      std::string msg = r.substr(r.find("msg=") + 4);
-      msg = msg.substr(0, msg.find(" file="));
-      auto at = r.find(" attempt=");
-      out.push_back(at == std::string::npos ? msg : msg + r.substr(at, 10));
-    }
-    return out;
-  }
-
-  std::unique_ptr<Uploader> up_;
-  std::vector<std::string> files_;
-  std::map<std::string, DeliveryResult> results_;
-};
-
-TEST_F(UnreachableTest, OneFileTriesTheApiAtATimeAndTheFirstReplyReleasesTheRest) {
-  // a, b and c fail once each: the API counts as unreachable. a tries on and
-  // gives up; b takes over and gets through; c goes at once.
-  std::vector<SendOutcome> script(7, Refused());
-  script.push_back(Uploaded{});
-  sender_.Script(script);
+// A delivery that takes turns makes its first attempt at once and each
+// later one only when told to go: its pauses hold nothing, and whether the
+// next attempt may go is its owner's call. Waiting for a turn is no attempt:
+// a shutdown meanwhile ends it without a record.
+TEST_F(UploaderTest, ATurnTakingDeliveryWaitsForGoAfterEachPause) {
+  std::string file = dir_.Write("a.json", kIncident);
+  auto up = Make("", 20ms);
+  sender_.Script({AttemptFailed{Error("503 Service Unavailable"), std::nullopt, true}, Refused(),
+                  Uploaded{}});
+  std::vector<AttemptNote> notes;
+  std::optional<DeliveryResult> result;
+  Delivery d = DeliveryOf(Endpoint::Kind::kJson, file, "http://api.test/x", ctx_);
+  d.takes_turns = true;
+  d.on_attempt = [&](const AttemptNote& n) { notes.push_back(n); };
+  const auto id = up->Deliver(std::move(d), [&](DeliveryResult r) { result = std::move(r); });
+  loop_.RunFor(10min);
+  ASSERT_EQ(sender_.attempts().size(), 1u);
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[1].kind, AttemptNote::Kind::kFailed);
+  EXPECT_EQ(notes[1].reach, Reach::kReplied);  // a reply, if not a good one
+  EXPECT_EQ(notes[2].kind, AttemptNote::Kind::kReady);
+  EXPECT_EQ(notes[2].task, id);
+  EXPECT_TRUE(up->Go(id));
+  EXPECT_FALSE(up->Go(id));  // not waiting any more
+  loop_.RunFor(10min);
+  ASSERT_EQ(sender_.attempts().size(), 2u);
+  EXPECT_EQ(notes.back().kind, AttemptNote::Kind::kReady);
+  EXPECT_EQ(notes[notes.size() - 2].reach, Reach::kNoReply);
+  EXPECT_TRUE(up->Go(id));
   loop_.RunUntilIdle();
-  const std::string& a = files_[0];
-  const std::string& b = files_[1];
-  const std::string& c = files_[2];
-  const std::string warn = "\"Upload attempt failed\"";
-  EXPECT_THAT(RecordsOf(a),
-              ElementsAre(warn + " attempt=1", warn + " attempt=2", warn + " attempt=3",
-                          warn + " attempt=4", warn + " attempt=5", "\"Failed to upload file after multiple retries\"",
-                          "\"Quarantine disabled, keeping failed file in original directory\""));
-  EXPECT_THAT(RecordsOf(b),
-              ElementsAre(warn + " attempt=1", "\"Upload finished\""));
-  EXPECT_THAT(RecordsOf(c),
-              ElementsAre(warn + " attempt=1", "\"Upload finished\""));
-  // Said once each, when another file first holds and when it goes on.
-  EXPECT_THAT(Matching(sink_.Records(), "API "),
-              ElementsAre("level=WARN msg=\"API unreachable, other files wait while one tries it\" "
-                          "file=" + a,
-                          "level=INFO msg=\"API reachable again\" held=1"));
-  EXPECT_EQ(results_[a].outcome, DeliveryOutcome::kGivenUp);
-  EXPECT_EQ(results_[b].attempts, 2);
-  EXPECT_EQ(results_[c].attempts, 2);
-  EXPECT_EQ(sender_.attempts().size(), 9u);
-  EXPECT_FALSE(up_->Unreachable());
-}
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->outcome, DeliveryOutcome::kUploaded);
+  EXPECT_EQ(result->attempts, 3);
 
-TEST_F(UnreachableTest, ShutdownEndsHeldDeliveriesWithoutARecord) {
+  // Waiting for its turn when the shutdown comes.
   sender_.Script({Refused()});
-  // a pauses as the probe; b and c hold once their first pause is over.
-  loop_.RunFor(30ms);
-  EXPECT_TRUE(up_->Unreachable());
+  result.reset();
+  Delivery w = DeliveryOf(Endpoint::Kind::kJson, file, "http://api.test/x", ctx_);
+  w.takes_turns = true;
+  up->Deliver(std::move(w), [&](DeliveryResult r) { result = std::move(r); });
+  loop_.RunFor(10min);
+  const std::size_t records = sink_.Records().size();
   ctx_.Cancel();
   loop_.RunUntilIdle();
-  EXPECT_EQ(RecordsOf(files_[0]).back(), "\"Upload cancelled during backoff\"");
-  for (const std::string& held : {files_[1], files_[2]}) {
-    EXPECT_THAT(RecordsOf(held), ElementsAre("\"Upload attempt failed\" attempt=1"));
-    EXPECT_EQ(results_[held].outcome, DeliveryOutcome::kCancelled);
-    EXPECT_EQ(results_[held].attempts, 1);
-  }
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->outcome, DeliveryOutcome::kCancelled);
+  EXPECT_EQ(result->attempts, 1);
+  EXPECT_EQ(sink_.Records().size(), records);
 }
 
-// A file never tried goes out at once even while the API is unreachable; a
-// try that gets no reply either is no attempt, and the file holds with the
-// others. A file with attempts behind it holds at once.
-TEST_F(UnreachableTest, ANewFileIsTriedAtOnceAndUnansweredCountsNoAttempt) {
-  sender_.Script({Refused()});
-  loop_.RunFor(30ms);  // a pauses as the probe; b and c hold
-  ASSERT_TRUE(up_->Unreachable());
-  const std::size_t before = sender_.attempts().size();
-  const std::string fresh = dir_.Write("new.json", kIncident);
-  std::vector<AttemptNote> notes;
-  Delivery d = DeliveryOf(Endpoint::Kind::kJson, fresh, "http://api.test/x", ctx_);
-  d.on_attempt = [&](const AttemptNote& n) { notes.push_back(n); };
-  const Clock::time_point at = loop_.Now();
-  up_->Deliver(std::move(d), [&](DeliveryResult r) { results_[fresh] = std::move(r); });
-  loop_.RunFor(1ms);
-  ASSERT_EQ(sender_.attempts().size(), before + 1);
-  EXPECT_EQ(sender_.attempts().back().at, at);
-  ASSERT_EQ(notes.size(), 2u);
-  EXPECT_TRUE(notes[0].started);
-  EXPECT_EQ(notes[0].attempt, 1);
-  EXPECT_FALSE(notes[1].started);
-  EXPECT_EQ(notes[1].attempt, 0);
-  EXPECT_THAT(RecordsOf(fresh),
-              ElementsAre("\"New file tried at once, API still unreachable: it waits with the "
-                          "others\""));
-
-  const std::string resumed = dir_.Write("resumed.json", kIncident);
-  Delivery again = DeliveryOf(Endpoint::Kind::kJson, resumed, "http://api.test/x", ctx_);
-  again.attempts = 2;
-  up_->Deliver(std::move(again), [&](DeliveryResult r) { results_[resumed] = std::move(r); });
-  loop_.RunFor(1ms);
-  EXPECT_EQ(sender_.attempts().size(), before + 1);
-
-  sender_.Script({Uploaded{}});  // the probe's next attempt gets through
-  loop_.RunUntilIdle();
-  EXPECT_EQ(results_[fresh].outcome, DeliveryOutcome::kUploaded);
-  EXPECT_EQ(results_[fresh].attempts, 1);
-  EXPECT_EQ(results_[resumed].outcome, DeliveryOutcome::kUploaded);
-  EXPECT_EQ(results_[resumed].attempts, 3);
+// A try-only first attempt that gets no reply is no attempt: the file
+// waits for its turn with its count unchanged, and says so once. One that
+// fails for its own reason, or gets any reply, counts as usual.
+TEST_F(UploaderTest, ATryOnlyFirstAttemptUnansweredCountsNoAttempt) {
+  struct Case {
+    const char* name;
+    SendOutcome reply;
+    int attempts_after;  // in the note
+    bool uncounted;
+  };
+  const std::vector<Case> cases = {
+      {"no reply", Refused(), 0, true},
+      {"a 503", AttemptFailed{Error("503 Service Unavailable"), std::nullopt, true}, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogSink sink;
+    auto up = Make("", 20ms, &sink);
+    const std::string file = dir_.Write("new.json", kIncident);
+    sender_.Script({c.reply, Uploaded{}});
+    std::vector<AttemptNote> notes;
+    std::optional<DeliveryResult> result;
+    Delivery d = DeliveryOf(Endpoint::Kind::kJson, file, "http://api.test/x", ctx_);
+    d.takes_turns = true;
+    d.try_only = true;
+    d.on_attempt = [&](const AttemptNote& n) { notes.push_back(n); };
+    const std::size_t sent = sender_.attempts().size();
+    const auto id = up->Deliver(std::move(d), [&](DeliveryResult r) { result = std::move(r); });
+    loop_.RunFor(10min);
+    ASSERT_GE(notes.size(), 2u);
+    EXPECT_EQ(notes[1].kind, AttemptNote::Kind::kFailed);
+    EXPECT_EQ(notes[1].attempt, c.attempts_after);
+    EXPECT_EQ(notes[1].uncounted, c.uncounted);
+    if (c.uncounted) {
+      EXPECT_THAT(sink.Records(),
+                  ElementsAre(HasSubstr("\"New file tried at once, API still unreachable: it "
+                                        "waits with the others\"")));
+      EXPECT_EQ(notes.size(), 2u);  // no pause: it waits for its turn at once
+    } else {
+      EXPECT_THAT(sink.Records(), ElementsAre(HasSubstr("\"Upload attempt failed\"")));
+    }
+    EXPECT_TRUE(up->Go(id));
+    loop_.RunUntilIdle();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->outcome, DeliveryOutcome::kUploaded);
+    EXPECT_EQ(result->attempts, c.attempts_after + 1);
+    EXPECT_EQ(sender_.attempts().size(), sent + 2);
+  }
 }
 
 // A change of state that its table does not allow is a programming error.

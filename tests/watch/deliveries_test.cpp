@@ -35,6 +35,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Optional;
+using ::testing::UnorderedElementsAre;
 using Clock = EventLoop::Clock;
 
 constexpr auto kDelay = 100ms;
@@ -221,63 +222,21 @@ TEST_F(DeliveriesTest, BurstGivesOneDeliveryAfterTheLastEvent) {
   EXPECT_EQ(sent_[0].at - last, kDelay);
 }
 
-// A quiet file is looked at on a worker shortly before its debounce ends,
-// and that look is what it sends, unless something changed meanwhile: a new
-// event for it (a new debounce) or a row the daemon wrote (then it is read
-// again as it fires, alone and small: on the loop). A file rewritten with
-// its event not yet taken in is how the test tells which read was sent; the
-// event, once taken in, sends it again. Either way the digest recorded is
-// that of the bytes sent.
-TEST_F(DeliveriesTest, AQuietFileIsLookedAtAheadUnlessItOrARowChanged) {
-  const std::string large(kLoopReadMax, ' ');
-  struct Case {
-    const char* file;
-    std::function<void()> meanwhile;  // after the look, before the end
-    const char* sent;
-    std::string pad;
-    std::size_t jobs_after_end = 0;  // reads on a worker once it fired (a
-                                     // small lone file is read on the loop)
-  } cases[] = {
-      {"nothing.json", [] {}, "v1", "", 0},
-      {"event.json", [&] { Event("event.json"); }, "v2", "", 0},
-      {"row.json", [&] { Event("gone.json", EventKind::kRemove); }, "v2", "", 0},
-      {"large.json", [&] { Event("gone.json", EventKind::kRemove); }, "v2", large, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    sent_.clear();
-    tmp_.Write(std::string("in/") + c.file, Incident("v1") + c.pad);
-    Event(c.file);
-    loop_.RunFor(kDelay - 1ms);
-    ASSERT_THAT(sent_, IsEmpty());
-    tmp_.Write(std::string("in/") + c.file, Incident("v2") + c.pad);
-    c.meanwhile();
-    // The pool's jobs but the ledger's commits: the file's reads.
-    auto reads = [&] { return pool_.Submitted() - store_->NextCommit(); };
-    const std::size_t before = reads();
-    ASSERT_TRUE(loop_.RunUntil([&] { return !sent_.empty(); }, kDelay * 2));
-    if (std::string_view(c.file) != "event.json") {  // a new debounce, a new look
-      EXPECT_EQ(reads() - before, c.jobs_after_end);
-    }
-    Run();
-    ASSERT_EQ(sent_.size(), 1u);
-    EXPECT_EQ(sent_[0].text, c.sent);
-    EXPECT_EQ(Row(c.file)->digest, Sha256Hex(Incident(c.sent) + c.pad));
-  }
-}
-
-// With no debounce to speak of, a file fires while its look is under way:
-// that look serves, once.
-TEST_F(DeliveriesTest, AFileFiringWhileItIsLookedAtTakesThatLook) {
-  options_.delay = 0ms;
-  Restart();
-  for (const char* text : {"one", "two"}) {
-    Write("a.json", text);
-    Event("a.json");
-    Run();
-  }
-  EXPECT_THAT(Texts(), ElementsAre("one", "two"));
-  EXPECT_EQ(Row("a.json")->digest, Sha256Hex(Incident("two")));
+// A quiet file is read once, on a worker, as it fires: its digest, the
+// check against its row and the body sent all come from that one read, and
+// the loop reads no file, small and alone as it may be.
+TEST_F(DeliveriesTest, AQuietFileIsReadOnceOnAWorkerAsItFires) {
+  Write("a.json", "one");
+  Event("a.json");
+  loop_.RunFor(kDelay - 1ms);
+  // The pool's jobs but the ledger's commits: the file's reads.
+  auto reads = [&] { return pool_.Submitted() - store_->NextCommit(); };
+  const std::size_t before = reads();
+  ASSERT_TRUE(loop_.RunUntil([&] { return !sent_.empty(); }, kDelay));
+  EXPECT_EQ(reads() - before, 1u);
+  Run();
+  EXPECT_THAT(Texts(), ElementsAre("one"));
+  EXPECT_EQ(Row("a.json")->digest, Sha256Hex(Incident("one")));
   EXPECT_EQ(StateOf("a.json"), FileState::kDelivered);
 }
 
@@ -622,28 +581,24 @@ TEST_F(DeliveriesTest, ASlotIsFreedOnlyOnceItsOutcomeIsCommitted) {
   EXPECT_THAT(before_next, Each(Optional(AnyOf(FileState::kDelivered, FileState::kRejected))));
 }
 
-// Files retrying hold every slot (the API unreachable): a new file's first
-// attempt still goes at its debounce, on a first-try slot, and unanswered
-// it waits in line without an attempt counted. Only so many go beside the
-// slots at once.
+// A pause takes no slot: while the files on every slot fail for their own
+// reasons (a 503 for their bodies: the API answers), a new file's first
+// attempt goes at its debounce and nothing is held.
 TEST_F(DeliveriesTest, NewFilesAreNotHeldBackByFilesRetrying) {
   options_.slots = 2;
-  options_.first_try_slots = 1;
   Restart();
-  bool api_up = false;
-  answer_ = [&](const std::string&) -> SendOutcome {
-    if (api_up) return Uploaded{};
-    return Refused();
+  answer_ = [&](const std::string& text) -> SendOutcome {
+    if (text[0] == 'n') return Uploaded{};
+    return AttemptFailed{Error("Put \"http://api.test/x\": 503 Service Unavailable"), std::nullopt,
+                         true};
   };
   for (const char* name : {"a.json", "b.json", "c.json"}) {
     Write(name, name);
     Event(name);
   }
-  loop_.RunFor(kDelay + 5s);
-  ASSERT_TRUE(uploader_->Unreachable());
-  ASSERT_EQ(uploader_->Active(), 2u);  // on both slots; the third file waits in line
+  loop_.RunFor(kDelay + 2s);  // each has failed once or twice and pauses
+  ASSERT_FALSE(d_->Unreachable());
   sent_.clear();
-  hold_ = true;
   Write("n1.json", "n1");
   Event("n1.json");
   Write("n2.json", "n2");
@@ -656,24 +611,48 @@ TEST_F(DeliveriesTest, NewFilesAreNotHeldBackByFilesRetrying) {
     tried.push_back(s.text);
     EXPECT_EQ(s.at, due) << s.text;
   }
-  ASSERT_EQ(tried.size(), 1u);
-  const std::string first = tried[0] + ".json";
-  const std::string second = tried[0] == "n1" ? "n2.json" : "n1.json";
-  EXPECT_EQ(d_->StateOf(P(second)), WatchState::kWaiting);
-  hold_ = false;
-  std::vector<OutcomeCallback> held = std::move(held_);
-  held_.clear();
-  for (auto& done : held) done(Refused());
-  loop_.RunFor(1ms);
-  for (const std::string& name : {first, second}) {
-    EXPECT_EQ(d_->StateOf(P(name)), WatchState::kWaiting) << name;
-    EXPECT_EQ(Row(name)->attempts, 0) << name;
+  EXPECT_THAT(tried, UnorderedElementsAre("n1", "n2"));
+  EXPECT_THAT(Matching("API unreachable"), IsEmpty());
+}
+
+// Only unanswered requests make the API unreachable: then a new file is
+// still tried at once, and unanswered it waits with the others, its
+// attempt not counted. Once the API answers, every held file goes.
+TEST_F(DeliveriesTest, WhileTheApiIsUnreachableANewFileIsTriedAtOnce) {
+  bool api_up = false;
+  answer_ = [&](const std::string&) -> SendOutcome {
+    if (api_up) return Uploaded{};
+    return Refused();
+  };
+  for (const char* name : {"a.json", "b.json", "c.json"}) {
+    Write(name, name);
+    Event(name);
   }
-  EXPECT_THAT(Matching("Upload attempt failed"), Not(Contains(HasSubstr(P(first)))));
+  loop_.RunFor(kDelay + 5s);
+  ASSERT_TRUE(d_->Unreachable());
+  sent_.clear();
+  Write("n1.json", "n1");
+  Event("n1.json");
+  const Clock::time_point due = loop_.Now() + kDelay;
+  loop_.RunFor(kDelay + 1ms);
+  std::vector<Clock::time_point> tried;
+  for (const Sent& s : sent_) {
+    if (s.text == "n1") tried.push_back(s.at);
+  }
+  EXPECT_THAT(tried, ElementsAre(due));
+  EXPECT_EQ(d_->StateOf(P("n1.json")), WatchState::kDelivering);  // waits for its turn
+  EXPECT_EQ(Row("n1.json")->attempts, 0);
+  EXPECT_EQ(StateOf("n1.json"), FileState::kWaiting);
+  EXPECT_THAT(Matching("Upload attempt failed"), Not(Contains(HasSubstr(P("n1.json")))));
+  EXPECT_THAT(Matching("New file tried at once"), ElementsAre(HasSubstr(P("n1.json"))));
 
   api_up = true;
+  const Clock::time_point back = loop_.Now();
   Run();
-  EXPECT_EQ(ledger_->Counts()->Of(FileState::kDelivered), 5);
+  EXPECT_EQ(ledger_->Counts()->Of(FileState::kDelivered), 4);
+  // The next probe found it: at most 16 s after the API came back.
+  EXPECT_LE(sent_.back().at - back, 16s);
+  EXPECT_THAT(Matching("API reachable again"), ElementsAre(HasSubstr("held=")));
 }
 
 // What a burst left behind is given back once its last file has ended; a

@@ -152,7 +152,7 @@ TEST_F(LedgerStoreTest, AFullBatchIsCommittedAtOnce) {
       },
       LedgerStore::Options{.batch_rows = 3, .log = &sink_.log()});
   int committed = 0;
-  store_->OnCommitted([&] { ++committed; });
+  store_->AddCommitListener([&] { ++committed; });
   store_->Put(Row("a.json", FileState::kWaiting));
   loop_.RunUntilIdle();
   const auto start = loop_.Now();

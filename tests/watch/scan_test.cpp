@@ -4,6 +4,7 @@
 #include "watch/scan.hpp"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -115,23 +116,35 @@ TEST_F(ScanTest, EachFileAgainstItsRow) {
 }
 
 // A directory the ledger does not know: its files from before the watch are
-// recorded, not sent; later ones are looked at. Its rows never overwrite
-// one written meanwhile.
+// recorded, not sent, even when their attributes changed since; files
+// written later are looked at. Its rows never overwrite one written
+// meanwhile.
 TEST_F(ScanTest, FirstListingRecordsOldFilesAsBaseline) {
   Write("old.json");
+  Write("chmod.json");
+  Write("utime.json");
   Write("written.json");
   FileRow written = Row("written.json", FileState::kWaiting);
   Apply({.upserts = {written}});
-  // The watch began after these two; late.json was changed after that.
+  // The watch began after these; late.json was written after that, the
+  // other two only had their attributes changed (utime: to their own times).
   const std::int64_t cut = IdentityOf(P("written.json")).ctime_ns + 1;
   do {
     Write("late.json");
   } while (IdentityOf(P("late.json")).ctime_ns < cut);
+  ASSERT_EQ(::chmod(P("chmod.json").c_str(), 0600), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(P("utime.json").c_str(), &st), 0);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, P("utime.json").c_str(), times, 0), 0);
+  for (const char* name : {"chmod.json", "utime.json"}) {
+    ASSERT_GE(IdentityOf(P(name)).ctime_ns, cut) << name;
+  }
 
   ScanFound found = Scan({.before = cut});
   ASSERT_TRUE(found.status) << found.status.error().Message();
   EXPECT_TRUE(found.new_dir);
-  EXPECT_EQ(found.baselined, 2u);
+  EXPECT_EQ(found.baselined, 4u);
   EXPECT_THAT(found.check, ElementsAre(P("late.json")));
   EXPECT_TRUE(ledger_->KnowsDir(dir_).value());
   EXPECT_EQ(ledger_->Get(P("old.json")).value()->state, FileState::kBaseline);
