@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 namespace korvane {
 
@@ -104,6 +105,15 @@ FileRow RowAfter(FileRow row, const RowChange& c, Logger& log) {
     }
   }
   ChangeState(kRowStates, row.state, to, log, row.path);
+  return row;
+}
+
+FileRow BaselineRow(std::string path, std::string dir, const FileIdentity& identity) {
+  FileRow row;
+  row.path = std::move(path);
+  row.dir = std::move(dir);
+  row.identity = identity;
+  row.state = FileState::kBaseline;
   return row;
 }
 

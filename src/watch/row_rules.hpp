@@ -36,4 +36,8 @@ struct RowChange {
 // say) is a programming error: a debug build stops, a release build logs it.
 FileRow RowAfter(FileRow row, const RowChange& change, Logger& log);
 
+// The row of a file that was there before its directory was first watched:
+// never sent, and looked at again only once it changes.
+FileRow BaselineRow(std::string path, std::string dir, const FileIdentity& identity);
+
 }  // namespace korvane

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/path.hpp"
+#include "watch/row_rules.hpp"
 
 namespace korvane {
 
@@ -63,12 +64,7 @@ Status Baseline(Ledger& writer, const std::string& dir, const std::vector<Listed
       found.check.push_back(f.path);
       continue;
     }
-    FileRow row;
-    row.path = f.path;
-    row.dir = dir;
-    row.identity = f.identity;
-    row.state = FileState::kBaseline;
-    batch.inserts.push_back(std::move(row));
+    batch.inserts.push_back(BaselineRow(f.path, dir, f.identity));
     ++found.baselined;
     if (batch.inserts.size() == kBaselineChunk) {
       if (Status st = flush(false); !st) return st;
