@@ -61,19 +61,19 @@ class SilentResolverTest(unittest.TestCase):
         at_debounce = next(i for i, l in enumerate(lines) if re.search(fired(new), l))
         probe_rounds = [(i, int(m.group(1))) for i, l in enumerate(lines)
                         for m in [re.search(attempt_failed(probe), l)] if m]
-        done_before = max(n for i, n in probe_rounds if i < at_debounce)
+        done_before = max((n for i, n in probe_rounds if i < at_debounce), default=0)
         self.assertLess(done_before, 4, d.log())
-        # Under way or paused at the new file's debounce is the probe's
-        # attempt done_before + 1; the one after it starts a lookup of its own,
-        # after that one and a pause. The new file's try came before it ended.
+        # The held files take turns trying the API, one lookup each; the new
+        # file's try came before the second of those after its debounce had
+        # ended: it did not wait for their rounds.
         tried_at = next(i for i, l in enumerate(lines) if re.search(tried, l))
-        d.wait_log(attempt_failed(probe).replace(r"(\d+)", str(done_before + 2)), timeout=30)
-        lines = d.log().split("\n")
-        next_round = next(i for i, l in enumerate(lines)
-                          if re.search(attempt_failed(probe).replace(r"(\d+)",
-                                                                     str(done_before + 2)), l))
-        self.assertLess(tried_at, next_round, d.log())
+        old_failed = r'msg="Upload attempt failed" file=\S+/old\d+\.json '
 
+        before = sum(1 for l in lines[:at_debounce + 1] if re.search(old_failed, l))
+        d.wait_log(old_failed, n=before + 2, timeout=40)
+        rounds = [i for i, l in enumerate(d.log().split("\n"))
+                  if i > at_debounce and re.search(old_failed, l)]
+        self.assertLess(tried_at, rounds[1], d.log())
 
 if __name__ == "__main__":
     unittest.main()
