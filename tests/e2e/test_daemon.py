@@ -16,6 +16,7 @@ import time
 import unittest
 
 from apiserver import APIServer
+from ledger_view import wait_settled
 
 BIN = os.environ.get("KORVANE_TEST_BIN", "")
 ROOT = os.environ.get("KORVANE_TEST_ROOT", "")
@@ -161,6 +162,10 @@ class DaemonTest(unittest.TestCase):
     def bodies(self, path):
         return sorted(json.loads(r.body)["incidentDescription"] for r in self.requests_for(path))
 
+    def settled(self):
+        """Waits until the ledger shows the daemon done with both directories."""
+        wait_settled({self.json_dir: ".json", self.pdf_dir: ".pdf"}, context=self.daemon.log)
+
     def stop_daemon(self):
         self.daemon.signal(signal.SIGTERM)
         self.assertEqual(self.daemon.wait(), 0, self.daemon.log())
@@ -188,7 +193,7 @@ class DaemonTest(unittest.TestCase):
         self.assertTrue(self.server.wait_for_requests(6, 15), d.log())
         for path in ignored:
             d.wait_log(fired(path))
-        time.sleep(0.5)  # room for anything that should not come
+        self.settled()
         generic = "/api/incident/generic"
         self.assertEqual(self.bodies(generic), ["case UPPER.JSON", "case burst", "case gone.json",
                                                 "case moved.json", "case same.json"])
@@ -216,7 +221,7 @@ class DaemonTest(unittest.TestCase):
         for name in ("same.json", "moved.json"):
             d.wait_log(fired(os.path.join(j, name)), 2)
         self.assertTrue(self.server.wait_for_requests(2, 10), d.log())
-        time.sleep(0.5)
+        self.settled()
         self.assertEqual(self.bodies(generic), ["case gone.json", "case old"])
         self.assertNotIn(KEY, d.log())
         self.stop_daemon()

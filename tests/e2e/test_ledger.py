@@ -9,17 +9,14 @@ import sqlite3
 import time
 import unittest
 
+from ledger_view import LEDGER, rows
 from test_daemon import BIN, ROOT
-from test_restart import GENERIC, LEDGER, DaemonFixture
+from test_restart import GENERIC, DaemonFixture
 
 
 def ledger_rows():
     """path -> state, read as `queue` reads it, beside the running daemon."""
-    db = sqlite3.connect("file:%s?mode=ro" % LEDGER, uri=True)
-    try:
-        return dict(db.execute("SELECT path, state FROM files"))
-    finally:
-        db.close()
+    return {path: r["state"] for path, r in rows().items()}
 
 
 @unittest.skipUnless(BIN and ROOT, "needs KORVANE_TEST_BIN and KORVANE_TEST_ROOT")
@@ -49,7 +46,7 @@ class LedgerTest(DaemonFixture, unittest.TestCase):
         deadline = time.monotonic() + 60
         while not want <= set(self.sent(back)) and time.monotonic() < deadline:
             time.sleep(0.2)
-        time.sleep(1.0)  # room for a duplicate
+        self.settled()
         log = d.log()
         self.assertEqual(set(self.sent()), want, log)
         # Each incident went through once; the failed attempts are the
@@ -82,7 +79,7 @@ class LedgerTest(DaemonFixture, unittest.TestCase):
         deadline = time.monotonic() + 60
         while not want <= set(self.sent()) and time.monotonic() < deadline:
             time.sleep(0.2)
-        time.sleep(0.5)  # room for a duplicate
+        self.settled()
         self.assertEqual(set(self.sent()), want)
         for before, recorded in kills:
             after = {json.loads(r.body)["incidentDescription"]

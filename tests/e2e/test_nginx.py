@@ -18,6 +18,7 @@ import unittest
 from unittest import mock
 
 from apiserver import APIServer
+from ledger_view import wait_settled
 from nginx_harness import Nginx, available
 from test_daemon import BIN, CONFIG, KEY, ROOT, Daemon, incident, keep_config
 
@@ -121,12 +122,17 @@ class NginxTest(unittest.TestCase):
         return "\n--- daemon log ---\n%s\n--- nginx error log ---\n%s" % (
             self.daemon.log(), srv.error_log()[-6000:])
 
+    def settled(self, srv):
+        """Waits until the ledger shows the daemon done with every file written."""
+        wait_settled({self.json_dir: ".json", self.pdf_dir: ".pdf"},
+                     context=lambda: self.context(srv))
+
     def assert_burst_arrived(self, srv, names, timeout=60):
         """Every file arrived exactly once and the daemon says so; returns the records."""
         self.daemon.wait_log(SENT, len(names), timeout)
         self.assertTrue(srv.wait_bodies(len(names), 10), self.context(srv))
         self.assertTrue(srv.wait_records(len(names)), self.context(srv))
-        time.sleep(0.3)  # room for a late duplicate
+        self.settled(srv)
         got = collections.Counter(json.loads(b)["incidentDescription"]
                                   for b in srv.bodies().values())
         want = collections.Counter("case %s" % n for n in names)
@@ -258,7 +264,7 @@ class NginxTest(unittest.TestCase):
         self.assertEqual(d.count(r'msg="Upload finished" file=.*/%s\.json' % HANG), 0)
         backend.release.set()
         d.wait_log(SENT, 21, 15)
-        time.sleep(0.3)
+        self.settled(srv)
         self.assertEqual(backend.descriptions(), want + collections.Counter({HELD: 1}))
         self.assertEqual(d.count(FAILED), 0, self.context(srv))
         expected = "HTTP/2.0" if tls else "HTTP/1.1"

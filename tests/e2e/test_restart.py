@@ -12,10 +12,10 @@ import time
 import unittest
 
 from apiserver import APIServer
+from ledger_view import LEDGER, wait_settled
 from test_daemon import BIN, CONFIG, KEY, ROOT, Daemon, fired, incident, keep_config
 
 STATE = os.path.join(ROOT, "var", "lib", "korvane", "state")
-LEDGER = os.path.join(ROOT, "var", "lib", "korvane", "ledger.db")
 GENERIC = "/api/incident/generic"
 
 
@@ -74,10 +74,16 @@ class DaemonFixture:
         return sorted(json.loads(r.body)["incidentDescription"]
                       for r in self.server.requests if r.path == GENERIC)
 
+    def logs(self):
+        return "\n".join(d.log() for d in self.daemons)
+
+    def settled(self, timeout=30.0):
+        """Waits until the ledger shows the daemon done with the JSON directory."""
+        wait_settled({self.json_dir: ".json"}, timeout, self.logs)
+
     def wait_bodies(self, want, timeout=20.0):
-        self.assertTrue(self.server.wait_for_requests(len(want), timeout),
-                        "\n".join(d.log() for d in self.daemons))
-        time.sleep(0.5)  # room for a duplicate
+        self.assertTrue(self.server.wait_for_requests(len(want), timeout), self.logs())
+        self.settled()
         self.assertEqual(self.bodies(), sorted(want))
 
 
@@ -104,8 +110,9 @@ class RestartTest(DaemonFixture, unittest.TestCase):
         self.stop(d2)
         # Everything has an outcome now: a third start sends nothing again.
         d3 = self.start()
-        d3.wait_log(r'files=0$')
-        time.sleep(2.5)
+        d3.wait_log(r'msg="Catching up on files changed while not watched" dir=%s files=0$'
+                    % re.escape(self.json_dir))
+        self.settled()
         self.assertEqual(len(self.server.requests), 5)
 
     def test_uploads_cancelled_in_a_pause_are_sent_after_restart(self):
@@ -146,7 +153,7 @@ class RestartTest(DaemonFixture, unittest.TestCase):
         d.signal(signal.SIGCONT)
         d.wait_log(r'level=ERROR msg="Watcher error" error="inotify event queue overflowed"')
         self.assertTrue(self.server.wait_for_requests(n, 90), d.log()[-3000:])
-        time.sleep(1.0)
+        self.settled(60)
         self.assertEqual(len(self.bodies()), n)
         self.assertEqual(len(set(self.bodies())), n)
         self.stop(d)

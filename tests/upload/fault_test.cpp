@@ -443,19 +443,24 @@ TEST_F(FaultTest, AlwaysBusyIsQuarantinedAfterFiveAttempts) {
   EXPECT_THAT(server_.Requests(), SizeIs(5));
 }
 
-TEST_F(FaultTest, RetryAfterLongerThanThePauseReplacesIt) {
+// A Retry-After longer than the uploader's own pause replaces it; a shorter
+// one, or one beyond a minute, leaves the pause as it is.
+TEST_F(FaultTest, RetryAfterWithinAMinuteLengthensThePause) {
   struct Case {
     const char* retry_after;
     std::chrono::milliseconds initial_delay;
     double min_gap;  // seconds between the two requests
   };
-  for (const Case& c : {Case{"1", 20ms, 0.9}, Case{"0", 300ms, 0.3}}) {
+  // Each upload ends well within 30 s unless a Retry-After of 120 s held it.
+  for (const Case& c : {Case{"1", 20ms, 0.9}, Case{"0", 300ms, 0.3}, Case{"120", 20ms, 0.0}}) {
     SCOPED_TRACE(c.retry_after);
     Uploader& up = Make(c.initial_delay, 2s);
     std::string file = File(std::string("after") + c.retry_after + ".json");
     const std::string target =
         std::string("/busy-then-ok?times=1&status=503&retry_after=") + c.retry_after;
-    ASSERT_TRUE(Upload(up, file, server_.Url(target)));
+    auto ended = Start(up, ctx_, file, server_.Url(target));
+    ASSERT_TRUE(RunUntil([&] { return *ended; }, 30s))
+        << "still waiting after a Retry-After of " << c.retry_after << " s";
     EXPECT_THAT(RecordsOf(sink_.Records(), "Upload attempt failed", file), SizeIs(1))
         << ::testing::PrintToString(sink_.Records());
     EXPECT_THAT(RecordsOf(sink_.Records(), "Upload finished", file), SizeIs(1));
@@ -463,19 +468,6 @@ TEST_F(FaultTest, RetryAfterLongerThanThePauseReplacesIt) {
     ASSERT_THAT(seen, SizeIs(2));
     EXPECT_GE(seen[1].time - seen[0].time, c.min_gap);
   }
-}
-
-TEST_F(FaultTest, RetryAfterBeyondSixtySecondsIsNotHonoured) {
-  Uploader& up = Make(20ms, 2s);
-  std::string file = File("a.json");
-  const std::string target = "/busy-then-ok?times=1&status=503&retry_after=120";
-  auto ended = Start(up, ctx_, file, server_.Url(target));
-  ASSERT_TRUE(RunUntil([&] { return *ended; }, 30s))
-      << "still waiting after a Retry-After of 120 s";
-  EXPECT_THAT(RecordsOf(sink_.Records(), "Upload attempt failed", file), SizeIs(1))
-      << ::testing::PrintToString(sink_.Records());
-  EXPECT_THAT(RecordsOf(sink_.Records(), "Upload finished", file), SizeIs(1));
-  EXPECT_THAT(server_.Requests(target), SizeIs(2));
 }
 
 TEST_F(FaultTest, OtherStatusesAreRejectionsWithOneRequest) {

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <variant>
 
 #include "test_support.hpp"
 #include "upload/http_error.hpp"
@@ -39,6 +41,14 @@ class SenderTest : public ::testing::Test {
   }
   Status Send(const std::string& path, std::string body = "{\"a\":1}") {
     return testing::WaitFor(loop_, Start(path, std::move(body)));
+  }
+  // The sender's own outcome of one request, as the retry loop gets it.
+  std::optional<SendOutcome> Outcome(const std::string& path) {
+    auto out = std::make_shared<std::optional<SendOutcome>>();
+    sender_.Send(ctx_, server_.Url(path), testing::Bytes("{\"a\":1}"), "application/json",
+                 "s3cret-key", [out](SendOutcome o) { *out = std::move(o); });
+    loop_.RunUntil([&] { return out->has_value(); }, std::chrono::minutes(1));
+    return *out;
   }
   // A PDF form streamed from its file through sender.
   Status SendForm(const RequestSender& sender, const std::string& path, const MultipartForm& form) {
@@ -92,7 +102,9 @@ TEST_F(SenderTest, SuccessIsAny2xx) {
   }
 }
 
-TEST_F(SenderTest, OtherStatusesAreHTTPErrors) {
+// A final status outside 2xx that is not a temporary one: a rejection with
+// the status, the body as records show it and the URL asked.
+TEST_F(SenderTest, OtherStatusesAreRejections) {
   struct Case {
     int code;
     std::string body;
@@ -101,14 +113,13 @@ TEST_F(SenderTest, OtherStatusesAreHTTPErrors) {
                         Case{500, "boom\nline two"}}) {
     server_.Script("/no", "[{\"status\": " + std::to_string(c.code) + ", \"body\": \"" +
                               (c.body == "boom\nline two" ? "boom\\nline two" : c.body) + "\"}]");
-    Status st = Send("/no");
-    ASSERT_FALSE(st.has_value()) << c.code;
-    const HttpError* h = st.error().Find<HttpError>();
-    ASSERT_NE(h, nullptr) << c.code;
-    EXPECT_EQ(h->status_code, c.code);
-    EXPECT_EQ(h->body, c.body);
-    EXPECT_EQ(st.error().Message(),
-              "HTTP Error: status code " + std::to_string(c.code) + ", body: " + c.body);
+    std::optional<SendOutcome> out = Outcome("/no");
+    ASSERT_TRUE(out.has_value()) << c.code;
+    const Rejected* no = std::get_if<Rejected>(&*out);
+    ASSERT_NE(no, nullptr) << c.code << " ended in outcome " << out->index();
+    EXPECT_EQ(no->http_status, c.code);
+    EXPECT_EQ(no->body, c.body);
+    EXPECT_EQ(no->url, server_.Url("/no"));
   }
   EXPECT_THAT(sink_.Records(), Not(Contains(HasSubstr("File sent successfully"))));
 }

@@ -134,7 +134,11 @@ TEST(DaemonTest, WatcherStreamThatEndsShutsDownAsOnSigtermAndExitsOne) {
   StdoutPipe out;
   int status = -1;
   std::thread daemon([&] { status = RunDaemon(cfg, files); });
-  bool started = out.WaitFor("msg=\"File watcher started\"");
+  // The start-up look at the directory has listed it (empty) and recorded it
+  // as known before the file below is written: only the watcher could take
+  // the file up.
+  bool started = out.WaitFor("msg=\"File watcher started\"") &&
+                 out.WaitFor("msg=\"Directory new to the delivery ledger");
   int kept = -1;
   if (started) {
     // The daemon's loop waits on the inotify instance; a second descriptor
@@ -173,14 +177,14 @@ TEST(DaemonTest, WatcherStreamThatEndsShutsDownAsOnSigtermAndExitsOne) {
   EXPECT_EQ(finished, recs.size() - 1) << ::testing::PrintToString(recs);
   EXPECT_LT(stopped, finished);
 
-  // The event lost with the stream leaves the file without an outcome in
-  // the ledger: the next start sends it.
+  // The event lost with the stream leaves the file without a row in a
+  // directory the ledger knows: the next start's look sends it.
   auto ledger = Ledger::Open(files.ledger, Ledger::Mode::kReader);
   ASSERT_TRUE(ledger) << ledger.error().Message();
   EXPECT_TRUE(ledger->ledger->KnowsDir(json_dir).value_or(false));
   auto row = ledger->ledger->Get(json_dir + "/a.json");
   ASSERT_TRUE(row) << row.error().Message();
-  EXPECT_TRUE(!*row || (*row)->state == FileState::kWaiting) << StateName((*row)->state);
+  EXPECT_FALSE(row->has_value()) << StateName((**row).state);
 }
 
 }  // namespace
