@@ -387,7 +387,6 @@ class Connection {
   std::map<const char*, Stmt> stmts_;
 };
 
-std::string ReadText(const Use& use) { return use.ColText(0); }
 std::int64_t ReadInt(const Use& use) { return use.ColInt(0); }
 
 // What one try at opening a ledger found: a usable connection, or (in
@@ -643,16 +642,6 @@ Result<bool> Ledger::KnowsDir(const std::string& dir) {
   return known;
 }
 
-Result<std::optional<std::string>> Ledger::Meta(const std::string& key) {
-  const std::lock_guard lock(impl_->mu);
-  return impl_->conn->GetMeta<std::string>(key, ReadText);
-}
-
-Result<std::optional<std::int64_t>> Ledger::LastWrite() {
-  const std::lock_guard lock(impl_->mu);
-  return impl_->conn->GetMeta<std::int64_t>(kLastWriteKey, ReadInt);
-}
-
 Result<std::int64_t> Ledger::ResendSeq() {
   const std::lock_guard lock(impl_->mu);
   auto seq = impl_->conn->GetMeta<std::int64_t>(kResendSeqKey, ReadInt);
@@ -695,9 +684,6 @@ Status Ledger::Apply(const LedgerBatch& batch) {
         use.Int(2, now);
       });
       if (!done) return done;
-    }
-    for (const auto& [key, value] : batch.meta) {
-      if (auto done = c.PutMeta(key, [&](Use& use) { use.Text(2, value); }); !done) return done;
     }
     return c.PutMeta(kLastWriteKey, [&](Use& use) { use.Int(2, now); });
   });
