@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ip_address.hpp"
 #include "core/text.hpp"
 #include "upload/failure_text.hpp"
 #include "upload/proxy.hpp"

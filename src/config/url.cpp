@@ -1,13 +1,12 @@
 // Canonical base URL of the web API: a generic-syntax URL parse (scheme,
 // authority, path, query, fragment) of which only scheme and host are kept.
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "config/config.hpp"
 #include "core/hex.hpp"
+#include "core/ip_address.hpp"
 #include "core/quote.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -108,8 +107,7 @@ Status CheckHost(std::string_view host) {
         }
       }
     }
-    in6_addr tmp;
-    if (::inet_pton(AF_INET6, std::string(addr).c_str(), &tmp) != 1) {
+    if (const auto ip = ParseIpAddress(addr); !ip || !ip->v6) {
       return Fail("invalid IP-literal " + Quote(host.substr(0, close + 1)));
     }
     return {};
