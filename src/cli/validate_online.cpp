@@ -89,7 +89,7 @@ ExchangeFacts Send(const std::string& url, const std::string& proxy, const std::
 
 int CheckApiOnline(const std::string& base_url) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  auto api = ParseUrl(base_url);
+  auto api = ParseRequestUrl(base_url);
   if (!api) {
     PrintLine("API URL: failed: " + api.error().Message());
     return 1;

@@ -34,9 +34,9 @@ Error ParseError(const std::string& url, CURLUcode rc) {
 
 }  // namespace
 
-TargetUrl::TargetUrl(std::string url) : text_(std::move(url)), parts_(ParseUrl(text_)) {}
+TargetUrl::TargetUrl(std::string url) : text_(std::move(url)), parts_(ParseRequestUrl(text_)) {}
 
-Result<UrlParts> ParseUrl(const std::string& url) {
+Result<UrlParts> ParseRequestUrl(const std::string& url) {
   UrlHandle u(curl_url());
   if (!u) return Fail("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
