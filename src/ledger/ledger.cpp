@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/path.hpp"
 #include "core/unique_fd.hpp"
@@ -107,12 +107,6 @@ constexpr const char* kResendState =
 
 constexpr std::string_view kLastWriteKey = "last_write_ns";
 constexpr std::string_view kResendSeqKey = "resend_seq";
-
-std::int64_t WallNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool IsCorrupt(int rc) {
   const int primary = rc & 0xff;
@@ -664,7 +658,7 @@ Status Ledger::Apply(const LedgerBatch& batch) {
   if (batch.Empty()) return {};
   const std::lock_guard lock(impl_->mu);
   Connection& c = *impl_->conn;
-  const std::int64_t now = WallNowNs();
+  const std::int64_t now = WallClockNs();
   return c.InTransaction([&]() -> Status {
     for (const FileRow& row : batch.inserts) {
       auto done = Write(c, kInsert, "write " + row.path, [&](Use& use) { BindRow(use, row); });
@@ -704,7 +698,7 @@ Result<ResendResult> Resend(Connection& c, const char* sql, const std::set<Key>&
     if (!seq) return Fail(std::move(seq.error()));
     result.seq = seq->value_or(0);
     const std::int64_t next = result.seq + 1;
-    const std::int64_t now = WallNowNs();
+    const std::int64_t now = WallClockNs();
     for (const Key& key : keys) {
       const std::string_view text = key_text(key);
       auto changed = c.Change(sql, "resend " + std::string(text), [&](Use& use) {
