@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "core/path.hpp"
+#include "core/time_format.hpp"
 #include "core/unique_fd.hpp"
 #include "json/json.hpp"
 
@@ -73,9 +74,9 @@ json::Value Rfc3339(std::int64_t ns) {
   const std::time_t secs = static_cast<std::time_t>(ns / kNsPerSecond);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return std::string(buf);
+  std::string text;
+  AppendRfc3339(text, tm);
+  return text;
 }
 
 json::Value StringOrNull(const std::string& s) {

@@ -16,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/path.hpp"
+#include "core/time_format.hpp"
 #include "core/unique_fd.hpp"
 
 namespace korvane {
@@ -184,14 +185,13 @@ void BindRow(Use& use, const FileRow& row) {
   use.Int(18, row.resend_seq);
 }
 
-// The local time as YYYYMMDD-HHMMSS, the stamp of a moved-aside ledger.
+// The local time as FileNameStamp writes it, the stamp of a moved-aside
+// ledger.
 std::string LocalStamp() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
+  return FileNameStamp(tm);
 }
 
 // One SQLite connection: statements prepared once and kept, errors worded
