@@ -5,14 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <iterator>
 #include <optional>
 #include <span>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "core/path.hpp"
+#include "core/time_format.hpp"
 #include "core/unique_fd.hpp"
 #include "json/json.hpp"
 
@@ -39,12 +40,6 @@ constexpr std::size_t kGap = 2;
 constexpr std::size_t kDetailIndent = kStateWidth + kAgeWidth + kAttemptsWidth + 3 * kGap;
 
 constexpr std::int64_t kNsPerSecond = 1000000000;
-
-std::int64_t WallNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void AppendLeft(std::string& out, std::string_view text, std::size_t width) {
   out += text;
@@ -79,9 +74,9 @@ json::Value Rfc3339(std::int64_t ns) {
   const std::time_t secs = static_cast<std::time_t>(ns / kNsPerSecond);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return std::string(buf);
+  std::string text;
+  AppendRfc3339(text, tm);
+  return text;
 }
 
 json::Value StringOrNull(const std::string& s) {
@@ -138,7 +133,7 @@ Status PrintJson(Ledger& ledger, const StateCounts& counts, std::ostream& out) {
   // document. The keys come in the writer's sorted order.
   std::string text = "{\"counts\":" + json::Write(CountsJson(counts)) + ",\"files\":[";
   bool first = true;
-  const std::int64_t now = WallNowNs();
+  const std::int64_t now = WallClockNs();
   for (const FileState state : kListedStates) {
     auto listed = ForEachPage(ledger, state, [&](const std::vector<FileRow>& page) {
       for (const FileRow& row : page) {
@@ -162,7 +157,7 @@ Status PrintText(Ledger& ledger, const StateCounts& counts, std::ostream& out) {
   }
   out << QueueCountsText(counts);
   bool head = false;
-  const std::int64_t now = WallNowNs();
+  const std::int64_t now = WallClockNs();
   for (const FileState state : kListedStates) {
     auto listed = ForEachPage(ledger, state, [&](const std::vector<FileRow>& page) {
       std::string text;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ip_address.hpp"
 #include "core/text.hpp"
 #include "upload/failure_text.hpp"
 #include "upload/proxy.hpp"
@@ -88,7 +89,7 @@ ExchangeFacts Send(const std::string& url, const std::string& proxy, const std::
 
 int CheckApiOnline(const std::string& base_url) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  auto api = ParseUrl(base_url);
+  auto api = ParseRequestUrl(base_url);
   if (!api) {
     PrintLine("API URL: failed: " + api.error().Message());
     return 1;

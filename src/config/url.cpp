@@ -1,13 +1,12 @@
 // Canonical base URL of the web API: a generic-syntax URL parse (scheme,
 // authority, path, query, fragment) of which only scheme and host are kept.
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "config/config.hpp"
 #include "core/hex.hpp"
+#include "core/ip_address.hpp"
 #include "core/quote.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -108,8 +107,7 @@ Status CheckHost(std::string_view host) {
         }
       }
     }
-    in6_addr tmp;
-    if (::inet_pton(AF_INET6, std::string(addr).c_str(), &tmp) != 1) {
+    if (const auto ip = ParseIpAddress(addr); !ip || !ip->v6) {
       return Fail("invalid IP-literal " + Quote(host.substr(0, close + 1)));
     }
     return {};
@@ -133,21 +131,25 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
-struct ParsedUrl {
+// A URL reference as the operator wrote it, checked against the generic
+// syntax.
+struct UrlReference {
   std::string scheme;  // lower case
   std::string host;    // as written, with port
   std::string path;    // as written, without query and fragment
 };
 
-// A URL reference by the generic syntax. The error is the reason alone;
-// the caller adds the parse "<text>" prefix.
-Result<ParsedUrl> ParseUrl(std::string_view rest) {
+// Checks the configured text by the generic syntax and keeps its parts as
+// written (where a request goes is ParseRequestUrl's, upload/url.hpp, as
+// libcurl reads it). The error is the reason alone; the caller adds the
+// parse "<text>" prefix.
+Result<UrlReference> ParseUrlReference(std::string_view rest) {
   for (char c : rest) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
       return Fail("invalid control character in URL");
     }
   }
-  ParsedUrl u;
+  UrlReference u;
   // Scheme: a letter, then letters, digits, "+", "-" or ".", ended by ":".
   for (std::size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
@@ -202,7 +204,7 @@ std::string_view BeforeFragment(std::string_view text) { return text.substr(0, t
 }  // namespace
 
 std::string DroppedUrlPath(std::string_view raw) {
-  auto parsed = ParseUrl(BeforeFragment(TrimSpace(raw)));
+  auto parsed = ParseUrlReference(BeforeFragment(TrimSpace(raw)));
   if (!parsed || parsed->path == "/") return {};
   return std::move(parsed->path);
 }
@@ -211,7 +213,7 @@ Result<std::string> NormalizeBaseUrl(std::string_view raw) {
   std::string_view text = TrimSpace(raw);
   // An error before the fragment quotes the text without it.
   std::string_view before = BeforeFragment(text);
-  auto parsed = ParseUrl(before);
+  auto parsed = ParseUrlReference(before);
   if (!parsed) {
     std::string msg = "parse " + Quote(RedactUrlPassword(before)) + ": " + parsed.error().Message();
     return Fail(Error::WithCause(std::move(msg), std::move(parsed.error())));

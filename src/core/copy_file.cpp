@@ -11,11 +11,12 @@
 
 namespace korvane {
 
-Status CopyFile(const std::string& src, const std::string& dst) {
+Status CopyFile(const std::string& src, const std::string& dst, std::optional<mode_t> mode) {
   auto in = OpenRegularFile(src);
   if (!in) return Fail(std::move(in.error()));
   const AtomicWriteOptions opts{
-      .mode = static_cast<mode_t>(in->st.st_mode & 0644),  // never wider than 0644
+      // src's are never copied wider than 0644
+      .mode = mode.value_or(static_cast<mode_t>(in->st.st_mode & 0644)),
       .rename_error_names_temp = true,
   };
   return WriteFileAtomic(dst, opts, [&](int fd, const std::string& temp_path) -> Status {

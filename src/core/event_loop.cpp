@@ -196,10 +196,6 @@ int EventLoop::RunPosted(bool wake) {
   return static_cast<int>(work.size());
 }
 
-EventLoop::Clock::duration EventLoop::TurnElapsed() const {
-  return in_turn_ ? Now() - turn_started_ : Clock::duration::zero();
-}
-
 int EventLoop::Turn(int timeout_ms) {
   ArmTimer();
   bool posted;
@@ -222,8 +218,7 @@ int EventLoop::Turn(int timeout_ms) {
   }
   // A wait that timed out ran nothing.
   if (n == 0 && mode_ == ClockMode::kReal && !posted) return 0;
-  turn_started_ = Now();
-  in_turn_ = true;
+  const Clock::time_point started = Now();
   int ran = 0;
   bool took_posted = false;
   for (int i = 0; i < n; ++i) {
@@ -249,8 +244,7 @@ int EventLoop::Turn(int timeout_ms) {
   }
   if (posted && !took_posted) ran += RunPosted(false);
   if (mode_ == ClockMode::kManual) ran += RunDueTimers();
-  in_turn_ = false;
-  longest_turn_ = std::max(longest_turn_, Now() - turn_started_);
+  longest_turn_ = std::max(longest_turn_, Now() - started);
   return ran;
 }
 

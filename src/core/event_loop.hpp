@@ -83,12 +83,11 @@ class EventLoop {
   // Runs for d of the loop's time.
   void RunFor(Clock::duration d) { RunUntil([] { return false; }, d); }
 
-  // How long the turn under way has been running its callbacks, and the
-  // longest that any turn has run them so far: the time between epoll_wait
-  // returning and the loop asking it again, on the loop's clock (so always
-  // zero on the manual clock, which stands still within a turn). A long
-  // turn delays everything else that became ready meanwhile. Loop thread.
-  Clock::duration TurnElapsed() const;
+  // The longest that any turn has run its callbacks so far: the time
+  // between epoll_wait returning and the loop asking it again, on the loop's
+  // clock (so always zero on the manual clock, which stands still within a
+  // turn). A long turn delays everything else that became ready meanwhile.
+  // Loop thread.
   Clock::duration LongestTurn() const { return longest_turn_; }
 
   // idle runs when the loop is about to wait with nothing posted and no
@@ -141,8 +140,6 @@ class EventLoop {
   const ClockMode mode_;
   Clock::time_point manual_now_;
   // Two clock reads per turn that ran something; nothing else is measured.
-  Clock::time_point turn_started_;
-  bool in_turn_ = false;
   Clock::duration longest_turn_{};
   std::function<void()> idle_;
   std::function<void()> woken_;

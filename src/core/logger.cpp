@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <cstdio>
+#include <ctime>
 
 #include "core/fd_io.hpp"
 #include "core/quote.hpp"
+#include "core/time_format.hpp"
 #include "core/unicode.hpp"
 
 namespace korvane {
@@ -49,12 +50,6 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
-void AppendPadded(std::string& out, long v, int width) {
-  char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "%0*ld", width, v);
-  out.append(buf, static_cast<size_t>(n));
-}
-
 // A record's text with its secrets hidden, as the log format writes it.
 void AppendHidden(std::string& out, std::string_view text, const Redactor& redactor) {
   if (std::optional<std::string> hidden = redactor.Hide(text)) {
@@ -78,29 +73,7 @@ void AppendLogTime(std::string& out, const timespec& when) {
   tm local{};
   time_t secs = when.tv_sec;
   localtime_r(&secs, &local);
-  AppendPadded(out, local.tm_year + 1900L, 4);
-  out += '-';
-  AppendPadded(out, local.tm_mon + 1, 2);
-  out += '-';
-  AppendPadded(out, local.tm_mday, 2);
-  out += 'T';
-  AppendPadded(out, local.tm_hour, 2);
-  out += ':';
-  AppendPadded(out, local.tm_min, 2);
-  out += ':';
-  AppendPadded(out, local.tm_sec, 2);
-  out += '.';
-  AppendPadded(out, when.tv_nsec / 1000000, 3);  // truncated, not rounded
-  long offset = local.tm_gmtoff;
-  if (offset == 0) {
-    out += 'Z';
-    return;
-  }
-  out += offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  AppendPadded(out, offset / 3600, 2);
-  out += ':';
-  AppendPadded(out, (offset % 3600) / 60, 2);
+  AppendRfc3339(out, local, when.tv_nsec / 1000000);  // truncated, not rounded
 }
 
 std::string Logger::FormatLine(const timespec& when, LogLevel level, std::string_view msg,

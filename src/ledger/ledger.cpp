@@ -7,15 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/path.hpp"
+#include "core/time_format.hpp"
 #include "core/unique_fd.hpp"
 
 namespace korvane {
@@ -108,12 +109,6 @@ constexpr const char* kResendState =
 constexpr std::string_view kLastWriteKey = "last_write_ns";
 constexpr std::string_view kResendSeqKey = "resend_seq";
 
-std::int64_t WallNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool IsCorrupt(int rc) {
   const int primary = rc & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
@@ -190,14 +185,13 @@ void BindRow(Use& use, const FileRow& row) {
   use.Int(18, row.resend_seq);
 }
 
-// The local time as YYYYMMDD-HHMMSS, the stamp of a moved-aside ledger.
+// The local time as FileNameStamp writes it, the stamp of a moved-aside
+// ledger.
 std::string LocalStamp() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
+  return FileNameStamp(tm);
 }
 
 // One SQLite connection: statements prepared once and kept, errors worded
@@ -387,7 +381,6 @@ class Connection {
   std::map<const char*, Stmt> stmts_;
 };
 
-std::string ReadText(const Use& use) { return use.ColText(0); }
 std::int64_t ReadInt(const Use& use) { return use.ColInt(0); }
 
 // What one try at opening a ledger found: a usable connection, or (in
@@ -643,16 +636,6 @@ Result<bool> Ledger::KnowsDir(const std::string& dir) {
   return known;
 }
 
-Result<std::optional<std::string>> Ledger::Meta(const std::string& key) {
-  const std::lock_guard lock(impl_->mu);
-  return impl_->conn->GetMeta<std::string>(key, ReadText);
-}
-
-Result<std::optional<std::int64_t>> Ledger::LastWrite() {
-  const std::lock_guard lock(impl_->mu);
-  return impl_->conn->GetMeta<std::int64_t>(kLastWriteKey, ReadInt);
-}
-
 Result<std::int64_t> Ledger::ResendSeq() {
   const std::lock_guard lock(impl_->mu);
   auto seq = impl_->conn->GetMeta<std::int64_t>(kResendSeqKey, ReadInt);
@@ -675,7 +658,7 @@ Status Ledger::Apply(const LedgerBatch& batch) {
   if (batch.Empty()) return {};
   const std::lock_guard lock(impl_->mu);
   Connection& c = *impl_->conn;
-  const std::int64_t now = WallNowNs();
+  const std::int64_t now = WallClockNs();
   return c.InTransaction([&]() -> Status {
     for (const FileRow& row : batch.inserts) {
       auto done = Write(c, kInsert, "write " + row.path, [&](Use& use) { BindRow(use, row); });
@@ -696,9 +679,6 @@ Status Ledger::Apply(const LedgerBatch& batch) {
       });
       if (!done) return done;
     }
-    for (const auto& [key, value] : batch.meta) {
-      if (auto done = c.PutMeta(key, [&](Use& use) { use.Text(2, value); }); !done) return done;
-    }
     return c.PutMeta(kLastWriteKey, [&](Use& use) { use.Int(2, now); });
   });
 }
@@ -718,7 +698,7 @@ Result<ResendResult> Resend(Connection& c, const char* sql, const std::set<Key>&
     if (!seq) return Fail(std::move(seq.error()));
     result.seq = seq->value_or(0);
     const std::int64_t next = result.seq + 1;
-    const std::int64_t now = WallNowNs();
+    const std::int64_t now = WallClockNs();
     for (const Key& key : keys) {
       const std::string_view text = key_text(key);
       auto changed = c.Change(sql, "resend " + std::string(text), [&](Use& use) {

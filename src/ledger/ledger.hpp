@@ -93,15 +93,13 @@ struct LedgerBatch {
   std::vector<FileRow> upserts = {};
   std::vector<std::string> deletes = {};  // paths
   std::vector<std::string> dirs = {};     // directories to mark known (first sight kept)
-  // key, value; last_write_ns and resend_seq are the ledger's own keys
-  std::vector<std::pair<std::string, std::string>> meta = {};
   // Rows written only where the path has none yet, before the upserts: what
   // a worker learnt of files nobody had looked at (a directory's first
   // listing) never overwrites a row the daemon wrote meanwhile.
   std::vector<FileRow> inserts = {};
 
   bool Empty() const {
-    return upserts.empty() && deletes.empty() && dirs.empty() && meta.empty() && inserts.empty();
+    return upserts.empty() && deletes.empty() && dirs.empty() && inserts.empty();
   }
 };
 
@@ -168,16 +166,15 @@ class Ledger {
                                            const std::string& after_path = "");
   Result<StateCounts> Counts();
   Result<bool> KnowsDir(const std::string& dir);
-  Result<std::optional<std::string>> Meta(const std::string& key);
-  // Wall-clock time of the last Apply that committed; none before the first.
-  Result<std::optional<std::int64_t>> LastWrite();
   // Goes up by one with every resend request that changed a row.
   Result<std::int64_t> ResendSeq();
 
-  // Commits the whole batch in one transaction, or nothing: on an error
-  // (worded "ledger <path>: disk full" when the disk is full, with Errno()
-  // ENOSPC) the ledger is as it was and the caller can apply the same batch
-  // again later. An upsert never overwrites a row whose resend_seq is newer
+  // Commits the whole batch in one transaction, or nothing, and notes the
+  // wall-clock time of the commit (what Recovery::old_last_write_ns reads
+  // back from a ledger found unusable later). On an error (worded
+  // "ledger <path>: disk full" when the disk is full, with Errno() ENOSPC)
+  // the ledger is as it was and the caller can apply the same batch again
+  // later. An upsert never overwrites a row whose resend_seq is newer
   // than its own, so a row the daemon wrote from what it knew before a
   // resend request does not undo that request.
   Status Apply(const LedgerBatch& batch);

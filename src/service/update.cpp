@@ -1,21 +1,17 @@
 #include "service/update.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <iostream>
 #include <vector>
 
 #include "core/build_info.hpp"
+#include "core/copy_file.hpp"
 #include "core/hex.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
-#include "core/unique_fd.hpp"
 #include "service/install.hpp"
 
 namespace korvane {
@@ -40,15 +36,6 @@ Status VerifyDownload(const std::string& file, const std::string& url) {
   if (*got != *want) {
     return Fail("checksum mismatch: published " + *want + ", downloaded file has " + *got);
   }
-  return {};
-}
-
-// Flushes the new program to disk before it is renamed into place, so a power
-// cut right after an update cannot leave an empty program behind.
-Status SyncFile(const std::string& file) {
-  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(Error::FromErrno("open", file, errno));
-  if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno("fsync", file, errno));
   return {};
 }
 
@@ -89,13 +76,12 @@ void RunUpdate(std::string_view version) {
     return fail("Download failed:", st.error());
   }
   if (auto st = VerifyDownload(tmp, url); !st) return fail("Download failed:", st.error());
-  if (::chmod(tmp.c_str(), 0755) != 0) {
-    return fail("Failed to set permissions:", Error::FromErrno("chmod", tmp, errno));
+  // Copied into place whole, so that a crash or a power cut during an update
+  // leaves the old program or the new one, never a part of it.
+  if (auto st = CopyFile(tmp, target, 0755); !st) {
+    return fail("Failed to replace binary:", st.error());
   }
-  if (auto st = SyncFile(tmp); !st) return fail("Failed to replace binary:", st.error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return fail("Failed to replace binary:", Error::FromErrno("rename", tmp + " " + target, errno));
-  }
+  ::unlink(tmp.c_str());
 
   std::cout << "Update successful. Restarting service...\n";
   std::vector<std::string> restart = {"systemctl", "restart", std::string(kServiceName)};

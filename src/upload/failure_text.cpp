@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/ip_address.hpp"
 #include "core/quote.hpp"
 #include "core/text.hpp"
 
@@ -221,12 +222,6 @@ void ExchangeWatch::Observe(CURL* e) {
 
 std::string HostPort(const std::string& host, const std::string& port) {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-}
-
-bool IsIpLiteral(const std::string& host) {
-  in6_addr addr;
-  return ::inet_pton(AF_INET, host.c_str(), &addr) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), &addr) == 1;
 }
 
 std::string ResolveProblem(int rc, int err) {

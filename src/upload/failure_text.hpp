@@ -20,8 +20,6 @@ namespace korvane {
 // host:port with an IPv6 address in brackets.
 std::string HostPort(const std::string& host, const std::string& port);
 
-bool IsIpLiteral(const std::string& host);
-
 // Why getaddrinfo failed (its return code; errno for EAI_SYSTEM): a name
 // the DNS does not know is a wrong name, a resolver that does not answer a
 // network or resolver fault.

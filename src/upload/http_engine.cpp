@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ip_address.hpp"
 #include "upload/failure_text.hpp"
 #include "upload/http_headers.hpp"
 #include "upload/origin_admission.hpp"
@@ -246,11 +247,8 @@ void HttpEngine::Impl::Begin(std::uint64_t id) {
     return;
   }
   const std::string& host = t->req.parts.host;
-  in6_addr numeric{};
   const bool needs_lookup = t->proxy.empty() && host != "localhost" &&
-                            !host.ends_with(".localhost") &&
-                            inet_pton(AF_INET, host.c_str(), &numeric) != 1 &&
-                            inet_pton(AF_INET6, host.c_str(), &numeric) != 1;
+                            !host.ends_with(".localhost") && !IsIpLiteral(host);
   if (needs_lookup) {
     Resolve(t);
     return;

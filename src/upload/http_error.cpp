@@ -6,19 +6,6 @@
 
 namespace korvane {
 
-std::string HttpError::Error() const {
-  std::string msg = "HTTP Error: status code ";
-  msg += std::to_string(status_code);
-  msg += ", body: ";
-  msg += body;
-  return msg;
-}
-
-korvane::Error NewHttpError(std::int64_t status_code, std::string body) {
-  auto detail = std::make_shared<const HttpError>(status_code, std::move(body));
-  return korvane::Error(detail->Error(), detail);
-}
-
 korvane::Error NewTemporaryHttpError(std::int64_t status_code, std::string_view body,
                                      std::optional<std::chrono::seconds> retry_after) {
   std::string msg = "temporary HTTP Error: status code ";

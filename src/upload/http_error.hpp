@@ -12,23 +12,6 @@
 
 namespace korvane {
 
-// The server's final reply had a status outside 200 to 299: it rejected the
-// upload, and the retry loop must not try again. Found with Error::Find.
-class HttpError final : public ErrorDetail {
- public:
-  HttpError(std::int64_t status_code, std::string body)
-      : status_code(status_code), body(std::move(body)) {}
-
-  // "HTTP Error: status code <status_code>, body: <body>"
-  std::string Error() const;
-
-  std::int64_t status_code;
-  std::string body;  // the reply body as records show it (RecordBody)
-};
-
-// An error value carrying a new HttpError and its message.
-korvane::Error NewHttpError(std::int64_t status_code, std::string body);
-
 // Replies that say "not now" rather than "no": a timed-out request, too many
 // requests, and a gateway or service that is down for the moment (a proxy in
 // front of an API that restarts). They are failed attempts, retried.
@@ -47,8 +30,9 @@ inline constexpr std::size_t kRecordBodyLimit = 1024;
 // body_size bytes.
 std::string RecordBody(std::string_view kept, std::uint64_t body_size, const Redactor& redactor);
 
-// The detail of a temporary reply's error: not an HttpError, so the upload
-// tries again, waiting at least retry_after when the server asked for that.
+// The detail of a temporary reply's error: a failed attempt, not a
+// rejection, so the upload tries again, waiting at least retry_after when
+// the server asked for that.
 class TemporaryHttpError final : public ErrorDetail {
  public:
   TemporaryHttpError(std::int64_t status_code, std::optional<std::chrono::seconds> retry_after)

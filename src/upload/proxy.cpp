@@ -1,13 +1,13 @@
 #include "upload/proxy.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "core/ip_address.hpp"
 #include "core/quote.hpp"
 #include "core/text.hpp"
 
@@ -18,22 +18,19 @@ namespace {
 // What an operator sees in place of a password.
 constexpr std::string_view kHidden = "xxxxx";
 
-bool ParseIp(const std::string& text, int family, void* out) {
-  return ::inet_pton(family, text.c_str(), out) == 1;
-}
-
-// Whether the first bits of a and b (addresses of len bytes) agree.
-bool PrefixMatches(const unsigned char* a, const unsigned char* b, int len, int bits) {
+// Whether the first bits of a and b (addresses of one family) agree.
+bool PrefixMatches(const IpAddress& a, const IpAddress& b, int bits) {
+  const int len = static_cast<int>(a.size());
   if (bits == 0) bits = len * 8;  // no prefix length: the whole address
   if (bits > len * 8) return false;
   const int bytes = bits / 8;
   for (int i = 0; i < bytes; ++i) {
-    if (a[i] != b[i]) return false;
+    if (a.bytes[i] != b.bytes[i]) return false;
   }
   const int rest = bits % 8;
   if (rest == 0) return true;
   const unsigned mask = 0xFFu << (8 - rest) & 0xFFu;
-  return (a[bytes] & mask) == (b[bytes] & mask);
+  return (a.bytes[bytes] & mask) == (b.bytes[bytes] & mask);
 }
 
 using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
@@ -94,13 +91,9 @@ std::string HideProxySecrets(std::string text, const Proxy* proxy) {
 bool NoProxyExempts(std::string_view host, std::string_view no_proxy) {
   if (no_proxy.empty()) return false;
   if (no_proxy == "*") return true;
-  const std::string name(host);
-  unsigned char addr[16];
-  const int family = ParseIp(name, AF_INET, addr)    ? AF_INET
-                     : ParseIp(name, AF_INET6, addr) ? AF_INET6
-                                                     : 0;
+  const std::optional<IpAddress> addr = ParseIpAddress(host);
   std::string_view bare = host;
-  if (family == 0 && !bare.empty() && bare.back() == '.') bare.remove_suffix(1);
+  if (!addr && !bare.empty() && bare.back() == '.') bare.remove_suffix(1);
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   std::size_t i = 0;
   while (i < no_proxy.size()) {
@@ -110,7 +103,7 @@ bool NoProxyExempts(std::string_view host, std::string_view no_proxy) {
     std::string_view token = no_proxy.substr(i, end - i);
     i = end;
     if (token.empty()) continue;
-    if (family == 0) {
+    if (!addr) {
       if (token.back() == '.') token.remove_suffix(1);
       if (!token.empty() && token.front() == '.') token.remove_prefix(1);
       if (token.empty() || token.size() > bare.size()) continue;
@@ -127,10 +120,8 @@ bool NoProxyExempts(std::string_view host, std::string_view no_proxy) {
       bits = std::atoi(net.c_str() + slash + 1);
       net.resize(slash);
     }
-    unsigned char want[16];
-    if (ParseIp(net, family, want) && PrefixMatches(addr, want, family == AF_INET ? 4 : 16, bits)) {
-      return true;
-    }
+    const std::optional<IpAddress> want = ParseIpAddress(net);
+    if (want && want->v6 == addr->v6 && PrefixMatches(*addr, *want, bits)) return true;
   }
   return false;
 }

@@ -93,7 +93,7 @@ struct Chain : std::enable_shared_from_this<Chain> {
         FailWith(Error::Wrap(where, std::move(next.error())));
         return;
       }
-      auto next_parts = ParseUrl(*next);
+      auto next_parts = ParseRequestUrl(*next);
       if (!next_parts) {
         FailWith(Error::Wrap(where, std::move(next_parts.error())));
         return;

@@ -1,11 +1,14 @@
 #include "upload/url.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <cctype>
+#include <cstring>
 #include <memory>
+#include <optional>
 
+#include "core/ip_address.hpp"
 #include "core/text.hpp"
 
 namespace korvane {
@@ -31,9 +34,9 @@ Error ParseError(const std::string& url, CURLUcode rc) {
 
 }  // namespace
 
-TargetUrl::TargetUrl(std::string url) : text_(std::move(url)), parts_(ParseUrl(text_)) {}
+TargetUrl::TargetUrl(std::string url) : text_(std::move(url)), parts_(ParseRequestUrl(text_)) {}
 
-Result<UrlParts> ParseUrl(const std::string& url) {
+Result<UrlParts> ParseRequestUrl(const std::string& url) {
   UrlHandle u(curl_url());
   if (!u) return Fail("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -67,14 +70,13 @@ Result<std::string> ResolveReference(const std::string& base, const std::string&
 
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  const std::optional<IpAddress> addr = ParseIpAddress(host);
+  if (!addr) return false;
+  if (!addr->v6) return addr->bytes[0] == 127;
   in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
+  std::memcpy(v6.s6_addr, addr->bytes.data(), sizeof v6.s6_addr);
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 }  // namespace korvane

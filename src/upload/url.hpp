@@ -13,9 +13,10 @@ struct UrlParts {
   std::string port;  // the scheme's default when the URL names none
 };
 
-// Splits an absolute URL; an unparsable one gives the parser's error,
+// Where a request to an absolute URL goes, as libcurl reads the URL (so
+// exactly as the transfer will); an unparsable one gives the parser's error,
 // worded like: parse "<url>": <reason>.
-Result<UrlParts> ParseUrl(const std::string& url);
+Result<UrlParts> ParseRequestUrl(const std::string& url);
 
 // An upload target: the URL as given and its parts, parsed once when the
 // target is made (at start-up for the daemon's two endpoints), not again

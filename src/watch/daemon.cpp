@@ -21,6 +21,7 @@
 #include "config/config.hpp"
 #include "config/validate.hpp"
 #include "core/cancel.hpp"
+#include "core/clock.hpp"
 #include "core/event_loop.hpp"
 #include "core/fs.hpp"
 #include "core/logger.hpp"

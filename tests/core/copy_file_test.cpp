@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -41,20 +42,25 @@ class CopyFileTest : public ::testing::Test {
   std::string root_ = tmp_.path();
 };
 
-TEST_F(CopyFileTest, CompleteCopyWithSourceBitsUpTo0644) {
+TEST_F(CopyFileTest, CompleteCopyWithSourceBitsUpTo0644OrTheModeGiven) {
   const std::string content = Content(200 * 1024);
   struct Case {
     mode_t source;
+    std::optional<mode_t> given;
     mode_t copy;
   };
-  const Case cases[] = {{0600, 0600}, {0644, 0644}, {0755, 0644}, {0640, 0640}};
+  const Case cases[] = {{0600, std::nullopt, 0600},
+                        {0644, std::nullopt, 0644},
+                        {0755, std::nullopt, 0644},
+                        {0640, std::nullopt, 0640},
+                        {0600, 0755, 0755}};
   // The umask must play no part: it would turn 0644 into 0600.
   mode_t old = ::umask(077);
   for (const Case& c : cases) {
     std::string src = tmp_.Write("src", content);
     ASSERT_EQ(::chmod(src.c_str(), c.source), 0);
     std::string dst = root_ + "/copy.json";
-    auto st = CopyFile(src, dst);
+    auto st = CopyFile(src, dst, c.given);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     EXPECT_EQ(testing::ReadFile(dst), content);
     EXPECT_TRUE(S_ISREG(Mode(dst)));

@@ -83,15 +83,15 @@ TEST(EventLoopTest, RealClockTimersRunNoEarlierThanDue) {
 TEST(EventLoopTest, TurnsAreTimedOnTheLoopsClock) {
   EventLoop loop;
   EXPECT_EQ(loop.LongestTurn(), EventLoop::Clock::duration::zero());
-  EventLoop::Clock::duration seen_in_turn{};
-  loop.Post([&] {
-    std::this_thread::sleep_for(3ms);
-    seen_in_turn = loop.TurnElapsed();
-  });
+  // Work posted before the loop runs is one turn: both callbacks count.
+  loop.Post([] { std::this_thread::sleep_for(3ms); });
+  loop.Post([] { std::this_thread::sleep_for(3ms); });
   loop.RunUntilIdle();
-  EXPECT_GE(seen_in_turn, 3ms);
-  EXPECT_GE(loop.LongestTurn(), 3ms);
-  EXPECT_EQ(loop.TurnElapsed(), EventLoop::Clock::duration::zero());  // between turns
+  EXPECT_GE(loop.LongestTurn(), 6ms);
+  // A quicker turn later leaves the longest as it was.
+  loop.Post([] {});
+  loop.RunUntilIdle();
+  EXPECT_GE(loop.LongestTurn(), 6ms);
 
   EventLoop manual(EventLoop::ClockMode::kManual);
   manual.Post([] { std::this_thread::sleep_for(1ms); });

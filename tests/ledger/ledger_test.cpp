@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,24 @@ void RawSql(const std::string& path, const char* sql) {
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
+}
+
+// When the ledger last committed, as its meta table holds it for a
+// recovery to read back; none before its first commit.
+std::optional<std::int64_t> LastWriteNs(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::optional<std::int64_t> last;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db);
+  } else {
+    sqlite3_stmt* stmt = nullptr;
+    const char* sql = "SELECT value FROM meta WHERE key = 'last_write_ns'";
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    if (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) last = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return last;
 }
 
 class LedgerTest : public ::testing::Test {
@@ -202,17 +221,15 @@ TEST_F(LedgerTest, DirectoryListingCountsAndPaging) {
   EXPECT_THAT(Paths(*rejected), ElementsAre("/srv/im/z.json"));
 }
 
-TEST_F(LedgerTest, KnownDirectoriesAndMeta) {
+TEST_F(LedgerTest, KnownDirectoriesAndLastWrite) {
   auto ledger = OpenAs(Ledger::Mode::kDaemon);
   ASSERT_TRUE(ledger);
   EXPECT_EQ(Ok(ledger->KnowsDir("/srv/in")), false);
-  EXPECT_EQ(Ok(ledger->LastWrite()), std::optional<std::int64_t>());
-  ApplyOk(*ledger, {.dirs = {"/srv/in"}, .meta = {{"migrated_state", "1"}}});
+  EXPECT_EQ(LastWriteNs(path_), std::nullopt);
+  ApplyOk(*ledger, {.dirs = {"/srv/in"}});
   EXPECT_EQ(Ok(ledger->KnowsDir("/srv/in")), true);
   EXPECT_EQ(Ok(ledger->KnowsDir("/srv/in2")), false);
-  EXPECT_EQ(Ok(ledger->Meta("migrated_state")), std::optional<std::string>("1"));
-  EXPECT_EQ(Ok(ledger->Meta("other")), std::optional<std::string>());
-  const auto last = Ok(ledger->LastWrite());
+  const auto last = LastWriteNs(path_);
   ASSERT_TRUE(last);
   EXPECT_GT(*last, 0);
   // Registering a known directory again is no error.
@@ -225,17 +242,17 @@ TEST_F(LedgerTest, ApplyCommitsAllOrNothing) {
   const FileRow kept = Row("/srv/in", "kept.json", FileState::kDelivered);
   const FileRow doomed = Row("/srv/in", "doomed.json", FileState::kParked);
   ApplyOk(*ledger, {.upserts = {kept, doomed}});
-  const auto last_write = Ok(ledger->LastWrite());
+  const auto last_write = LastWriteNs(path_);
+  ASSERT_TRUE(last_write);
 
   FileRow changed = kept;
   changed.state = FileState::kWaiting;
   FileRow bad = Row("/srv/in", "bad.json", static_cast<FileState>(42));
   LedgerBatch batch{.upserts = {changed, Row("/srv/in", "new.json", FileState::kWaiting), bad},
                     .deletes = {doomed.path},
-                    .dirs = {"/srv/in"},
-                    .meta = {{"k", "v"}}};
-  // The bad row goes last among the upserts, but the deletes, dirs and meta
-  // come after it: nothing at all may be left.
+                    .dirs = {"/srv/in"}};
+  // The bad row goes last among the upserts, but the deletes and dirs come
+  // after it: nothing at all may be left, the time of the last write included.
   auto applied = ledger->Apply(batch);
   ASSERT_FALSE(applied);
   EXPECT_THAT(applied.error().Message(),
@@ -244,8 +261,7 @@ TEST_F(LedgerTest, ApplyCommitsAllOrNothing) {
   EXPECT_EQ(GetOk(*ledger, doomed.path), doomed);
   EXPECT_EQ(GetOk(*ledger, "/srv/in/new.json"), std::nullopt);
   EXPECT_EQ(Ok(ledger->KnowsDir("/srv/in")), false);
-  EXPECT_EQ(Ok(ledger->Meta("k")), std::optional<std::string>());
-  EXPECT_EQ(Ok(ledger->LastWrite()), last_write);
+  EXPECT_EQ(LastWriteNs(path_), last_write);
 
   // The ledger is still usable, and the batch without the bad row goes in.
   batch.upserts.pop_back();

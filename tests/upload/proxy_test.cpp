@@ -35,6 +35,7 @@ TEST(NoProxyExemptsTest, LibcurlRules) {
       {"2001:db9::1", "2001:db8::/32", false},
       {"2001:db8::1", "2001:db8::1", true},
       {"10.1.2.3", "example.org", false},
+      {"::", "0.0.0.0", false},  // the same bytes in another family
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NoProxyExempts(c.host, c.no_proxy), c.exempt)

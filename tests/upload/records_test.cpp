@@ -16,6 +16,8 @@
 namespace korvane {
 namespace {
 
+using testing::HttpError;
+
 const std::string kKey = "s3cret-key";
 
 std::string Cat(std::initializer_list<std::string_view> parts) {

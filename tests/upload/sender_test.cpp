@@ -28,6 +28,7 @@ using ::testing::AllOf;
 using testing::ApiServerProcess;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using testing::HttpError;
 using testing::LogSink;
 using ::testing::Not;
 

@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "json/json.hpp"
-#include "upload/http_error.hpp"
 
 extern char** environ;
 
@@ -307,7 +306,10 @@ bool UploadJsonAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::str
 Status StatusOf(SendOutcome outcome) {
   if (std::holds_alternative<Uploaded>(outcome)) return {};
   if (auto* no = std::get_if<Rejected>(&outcome)) {
-    return Fail(NewHttpError(no->http_status, std::move(no->body)));
+    std::string message =
+        "HTTP Error: status code " + std::to_string(no->http_status) + ", body: " + no->body;
+    return Fail(Error(std::move(message),
+                      std::make_shared<const HttpError>(no->http_status, std::move(no->body))));
   }
   return Fail(std::move(std::get<AttemptFailed>(outcome).error));
 }

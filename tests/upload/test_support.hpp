@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -121,6 +122,16 @@ bool UploadJsonAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::str
 bool UploadPdfAndWait(EventLoop& loop, Uploader& up, CancelToken& ctx, std::string file_path,
                       std::string target_url, std::string api_key,
                       std::chrono::milliseconds limit = std::chrono::seconds(60));
+// A rejection as StatusOf words it, "HTTP Error: status code <status_code>,
+// body: <body>"; found along the error's chain with Error::Find.
+struct HttpError final : ErrorDetail {
+  HttpError(std::int64_t status_code, std::string body)
+      : status_code(status_code), body(std::move(body)) {}
+
+  std::int64_t status_code;
+  std::string body;  // as the rejection carries it (RecordBody)
+};
+
 // A sender's outcome as the status it stands for: an HttpError for a
 // rejection, the error of a failed attempt.
 Status StatusOf(SendOutcome outcome);

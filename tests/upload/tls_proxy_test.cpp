@@ -9,7 +9,6 @@
 
 #include "json/json.hpp"
 #include "test_support.hpp"
-#include "upload/http_error.hpp"
 #include "upload/uploader.hpp"
 
 namespace korvane {
@@ -17,6 +16,7 @@ namespace {
 
 using testing::ApiServerProcess;
 using ::testing::HasSubstr;
+using testing::HttpError;
 using testing::LogSink;
 
 // Sets environment variables for one test and restores them afterwards.
