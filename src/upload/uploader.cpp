@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -14,6 +13,7 @@
 #include "core/fs.hpp"
 #include "core/path.hpp"
 #include "core/sha256.hpp"
+#include "core/time_format.hpp"
 #include "core/unicode.hpp"
 #include "incident/mapper.hpp"
 #include "upload/multipart.hpp"
@@ -138,10 +138,7 @@ std::string QuarantineFileName(std::string_view file_path, const std::tm& local)
   std::string base = path::Base(file_path);
   std::string ext(path::Ext(base));
   std::string stem = base.substr(0, base.size() - ext.size());
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return stem + "_" + stamp + ext;
+  return stem + "_" + FileNameStamp(local) + ext;
 }
 
 std::chrono::milliseconds RetryPolicy::PauseAfter(

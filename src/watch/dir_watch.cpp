@@ -1,7 +1,5 @@
 #include "watch/dir_watch.hpp"
 
-#include <time.h>
-
 #include "core/path.hpp"
 #include "core/sha256.hpp"
 
@@ -24,12 +22,6 @@ std::vector<DirWatch> BuildDirWatches(const Config& cfg) {
 
 std::string CredentialFingerprint(const Config& cfg) {
   return Sha256Hex(cfg.api_url + "\n" + cfg.api_key).substr(0, 16);
-}
-
-std::int64_t WallClockNs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 }  // namespace korvane

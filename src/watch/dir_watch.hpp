@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/clock.hpp"
 #include "upload/delivery.hpp"
 
 namespace korvane {
@@ -27,10 +28,5 @@ std::vector<DirWatch> BuildDirWatches(const Config& cfg);
 // the file again: the first 16 hex digits of SHA-256 over api_url, "\n" and
 // api_key.
 std::string CredentialFingerprint(const Config& cfg);
-
-// Wall-clock nanoseconds since the epoch, for the ledger's times (shown to
-// the operator, and when a parked file is next tried); never to decide
-// whether a file was delivered.
-std::int64_t WallClockNs();
 
 }  // namespace korvane
