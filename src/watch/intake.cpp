@@ -42,7 +42,8 @@ void Deliveries::Scan(std::size_t index, std::optional<std::int64_t> since,
 void Deliveries::OnScanned(std::size_t index, ScanFound found) {
   const std::string& dir = watches_[index].clean_path;
   if (!found.status) {
-    log_.Error("Failed to list directory", {{"dir", dir}, {"error", found.status.error().Message()}});
+    log_.Error("Failed to list directory",
+               {{"dir", dir}, {"error", found.status.error().Message()}});
     return;
   }
   if (found.new_dir) {
@@ -135,7 +136,8 @@ void Deliveries::ResendPage(std::int64_t seq, std::int64_t old_seq, std::string 
         return (*reader)->ListByState({FileState::kWaiting}, kResendPage, after);
       },
       [this, seq, old_seq, taken](Page page) mutable {
-        if (!page) log_.Error("Failed to read delivery ledger", {{"error", page.error().Message()}});
+        if (!page)
+          log_.Error("Failed to read delivery ledger", {{"error", page.error().Message()}});
         const bool more = page && page->size() == kResendPage && !stopping_;
         std::string last;
         for (FileRow& row : page ? *page : std::vector<FileRow>{}) {

@@ -20,9 +20,9 @@ struct RowChange {
     kEnded,        // the delivery ended: result
   };
   Kind kind = Kind::kNewContent;
-  int attempt = 0;        // kStarted, kFailed: attempts made, this one included
-  std::string error = {};  // kFailed
-  bool parked_retry = false;  // kFailed, kEnded: the one attempt of a parked file
+  int attempt = 0;                         // kStarted, kFailed: attempts made, this one included
+  std::string error = {};                  // kFailed
+  bool parked_retry = false;               // kFailed, kEnded: the one attempt of a parked file
   const DeliveryResult* result = nullptr;  // kEnded
   // kEnded: today's credential fingerprint, kept with a 401 or 403; and for
   // a file given up, when it is tried again (parked).

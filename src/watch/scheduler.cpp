@@ -28,8 +28,12 @@ std::vector<Scheduler::Action> Scheduler::On(const Event& e) {
     case Event::Kind::kTimer:
       break;
     case Event::Kind::kShutdown:
+      // Nothing goes any more: what waits is left for the next start.
       stopping_ = true;
       settling_.clear();
+      fresh_.clear();
+      retries_.clear();
+      place_.clear();
       break;
   }
   Dispatch(e.now, out);
@@ -80,12 +84,12 @@ void Scheduler::Dispatch(Clock::time_point now, std::vector<Action>& out) {
   if (stopping_) return;
   while (Taken() < options_.slots) {
     if (!fresh_.empty()) {
-      Send(fresh_, unreachable_, out);
+      Send(fresh_.back(), unreachable_, out);
     } else if (!unreachable_ && !retries_.empty()) {
-      Send(retries_, false, out);
+      Send(retries_.front(), false, out);
     } else if (unreachable_ && probe_ == 0 && !retries_.empty() && now >= probe_at_) {
       probe_ = retries_.front();
-      Send(retries_, false, out);
+      Send(probe_, false, out);
     } else {
       break;
     }
@@ -99,10 +103,10 @@ void Scheduler::Dispatch(Clock::time_point now, std::vector<Action>& out) {
   if (probe_ == 0 && probe_at_ > now) out.push_back({.kind = Action::Kind::kWake, .at = probe_at_});
 }
 
-void Scheduler::Send(Queue& from, bool try_only, std::vector<Action>& out) {
-  const Id id = from.front();
-  from.pop_front();
-  place_.erase(id);
+void Scheduler::Send(Id id, bool try_only, std::vector<Action>& out) {
+  auto it = place_.find(id);
+  (it->second.retry ? retries_ : fresh_).erase(it->second.pos);
+  place_.erase(it);
   wire_.insert(id);
   out.push_back({.kind = Action::Kind::kSend, .id = id, .try_only = try_only});
 }

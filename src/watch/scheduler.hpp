@@ -22,9 +22,10 @@ namespace korvane {
 // The rules:
 // - A slot is a request on the wire (its body read for it included). A
 //   file in its pause, parked or still debouncing is not here at all.
-// - A file never tried goes before the files that tried already (a new
-//   incident does not wait behind a backlog or behind files retrying);
-//   each kind goes in the order it came to want its attempt.
+// - A file never tried goes before the files that tried already, the
+//   newest first: the latest incident waits neither behind a backlog nor
+//   behind older files whose requests hang. Files that tried already go
+//   in the order they came to want their next attempt.
 // - An HTTP reply, whatever its status, proves the API reachable. Only
 //   requests that got no reply at all (name lookup, connect, TLS, the time
 //   limit, the connection closed first), unreachable_after of them in a
@@ -97,7 +98,6 @@ class Scheduler {
   // Slots taken: requests out, and outcomes waiting for their commit.
   std::size_t Taken() const { return wire_.size() + settling_.size(); }
   std::size_t Waiting() const { return place_.size(); }
-  bool IsWaiting(Id id) const { return place_.contains(id); }
 
  private:
   using Queue = std::list<Id>;
@@ -109,7 +109,7 @@ class Scheduler {
   void Leave(Id id);
   void Verdict(Id id, Reach reach, Clock::time_point now, std::vector<Action>& out);
   void Dispatch(Clock::time_point now, std::vector<Action>& out);
-  void Send(Queue& from, bool try_only, std::vector<Action>& out);
+  void Send(Id id, bool try_only, std::vector<Action>& out);
 
   Options options_;
   Queue fresh_;    // never tried

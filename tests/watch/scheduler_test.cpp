@@ -133,7 +133,10 @@ class World {
         files_[id].delivered = now_;
         if (!first_answer_after_outage && row_.outage > 0ms) first_answer_after_outage = now_;
         const std::uint64_t commit = ++commits_;
-        On({.kind = Kind::kEnded, .id = id, .reach = Reach::kReplied, .settle = true,
+        On({.kind = Kind::kEnded,
+            .id = id,
+            .reach = Reach::kReplied,
+            .settle = true,
             .commit = commit});
         At(now_ + 2ms, [this, commit] { On({.kind = Kind::kCommitted, .commit = commit}); });
       });
@@ -174,18 +177,18 @@ TEST(SchedulerTest, NoFileHoldsBackAnother) {
       {.name = "503 or a redirect loop for their bodies", .fate = Fate::kStatus},
       // Hanging requests hold their slots: the bound is the request limit.
       {.name = "hanging replies", .fate = Fate::kHang, .bound = 30s},
-      {.name = "26 invalid among 200 good at once", .good = 200, .failing = 26,
+      {.name = "26 invalid among 200 good at once",
+       .good = 200,
+       .failing = 26,
        .fate = Fate::kOwnFault},
       {.name = "a real outage of 60 s", .fate = Fate::kGood, .outage = 60s, .bound = 1s},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     World w(row);
-    // The failing files first, the good ones once each failing one has tried.
-    const auto good_at = row.good == 200           ? t0
-                         : row.fate == Fate::kHang ? t0 + 5min
-                                                   : t0 + 5s + 300ms;
-    for (int i = 0; i < row.failing; ++i) w.Add(1000 + i, row.fate, t0 + std::chrono::milliseconds(i % 7));
+    const auto good_at = row.good == 200 ? t0 : t0 + 5s + 300ms;
+    for (int i = 0; i < row.failing; ++i)
+      w.Add(1000 + i, row.fate, t0 + std::chrono::milliseconds(i % 7));
     for (int i = 0; i < row.good; ++i) w.Add(1 + i, Fate::kGood, good_at);
     w.RunUntil(t0 + 30min);
     EXPECT_LE(w.most_taken, row.slots);
@@ -292,8 +295,8 @@ TEST(SchedulerTest, OnlyUnansweredRequestsFromSeveralFilesMakeTheApiUnreachable)
 }
 
 // Slots: a request on the wire, or an outcome until its commit; pauses and
-// held files take none. Files go in the order they came; the shutdown
-// sends nothing more.
+// held files take none. Files never tried go first, the newest first; files
+// that tried already in the order they came. The shutdown sends nothing more.
 TEST(SchedulerTest, ASlotIsARequestOnTheWireOrAnOutcomeUntilItsCommit) {
   Scheduler s(Scheduler::Options{.slots = 2});
   auto on = [&](Scheduler::Event e) { return s.On(e); };
@@ -308,22 +311,33 @@ TEST(SchedulerTest, ASlotIsARequestOnTheWireOrAnOutcomeUntilItsCommit) {
   EXPECT_THAT(sent(on({.kind = Kind::kWant, .id = 2, .first = true})), ElementsAre(2u));
   EXPECT_THAT(sent(on({.kind = Kind::kWant, .id = 3, .first = true})), IsEmpty());
   EXPECT_THAT(sent(on({.kind = Kind::kWant, .id = 4})), IsEmpty());
-  // 1 fails and pauses: its slot goes to 3 at once.
+  EXPECT_THAT(sent(on({.kind = Kind::kWant, .id = 5})), IsEmpty());
+  EXPECT_THAT(sent(on({.kind = Kind::kWant, .id = 6, .first = true})), IsEmpty());
+  // 1 fails and pauses: its slot goes at once, to the newest file never tried.
   EXPECT_THAT(sent(on({.kind = Kind::kAttempted, .id = 1, .reach = Reach::kReplied})),
-              ElementsAre(3u));
+              ElementsAre(6u));
   // 2 is delivered: its slot waits for the commit of its outcome.
-  EXPECT_THAT(sent(on({.kind = Kind::kEnded, .id = 2, .reach = Reach::kReplied, .settle = true,
+  EXPECT_THAT(sent(on({.kind = Kind::kEnded,
+                       .id = 2,
+                       .reach = Reach::kReplied,
+                       .settle = true,
                        .commit = 7})),
               IsEmpty());
   EXPECT_THAT(sent(on({.kind = Kind::kCommitted, .commit = 6})), IsEmpty());
-  EXPECT_THAT(sent(on({.kind = Kind::kCommitted, .commit = 7})), ElementsAre(4u));
+  EXPECT_THAT(sent(on({.kind = Kind::kCommitted, .commit = 7})), ElementsAre(3u));
+  // Then the files that tried already, oldest first.
+  EXPECT_THAT(sent(on({.kind = Kind::kAttempted, .id = 6, .reach = Reach::kNoRequest})),
+              ElementsAre(4u));
+  EXPECT_THAT(sent(on({.kind = Kind::kAttempted, .id = 3, .reach = Reach::kNoRequest})),
+              ElementsAre(5u));
   // A file taken back while waiting leaves no trace; the shutdown ends it all.
   on({.kind = Kind::kWant, .id = 1});
   on({.kind = Kind::kEnded, .id = 1});
   EXPECT_EQ(s.Waiting(), 0u);
-  on({.kind = Kind::kWant, .id = 5, .first = true});
+  on({.kind = Kind::kWant, .id = 7, .first = true});
   on({.kind = Kind::kShutdown});
-  EXPECT_THAT(sent(on({.kind = Kind::kEnded, .id = 3})), IsEmpty());
+  EXPECT_EQ(s.Waiting(), 0u);
+  EXPECT_THAT(sent(on({.kind = Kind::kEnded, .id = 4})), IsEmpty());
 }
 
 }  // namespace
