@@ -26,7 +26,8 @@ fail by:
   a5  a real outage: nothing listens on the API's port while all the files
       are written (every file fails, the good ones too); --outage seconds
       (20) after the good files are written the API comes back and answers
-      200 to everything. The delay is counted from the API's return.
+      200 to everything. The delay is counted from the API's return, and
+      (row a5') from the first request it answered after it.
 
 Row b: 200 valid and 26 invalid files written together; for every file the
 time from its debounce record to its attempt 1: a valid file's request at
@@ -352,11 +353,26 @@ def row_a(bench, row, args):
         if late:
             print("  not within %.0f s: %s" % (args.limit, " ".join(late)), flush=True)
         bound = 1.0 if row == "a5" else (30.0 if row == "a4" else 0.1)
-        return {"row": row, "what": "%d good beside %d failing: %s"
-                % (args.good, args.failing, ROWS[row]),
-                "worst": worst, "median": median, "missing": args.good - len(got),
-                "of": args.good, "bound": bound,
-                "from": "the API's return" if row == "a5" else "debounce"}
+        result = {"row": row, "what": "%d good beside %d failing: %s"
+                  % (args.good, args.failing, ROWS[row]),
+                  "worst": worst, "median": median, "missing": args.good - len(got),
+                  "of": args.good, "bound": bound,
+                  "from": "the API's return" if row == "a5" else "debounce"}
+        if row != "a5":
+            return result
+        # The held files wait for the next try of the API (at most 16 s
+        # after its return); the first request it answers releases them.
+        answered = [t for t in w.arrivals().values() if t >= back]
+        first = min(answered) if answered else None
+        if first is not None:
+            print("  the API's first answered request came %.1f s after its return"
+                  % (first - back), flush=True)
+        after = [back + d - first for d in got] if first is not None else []
+        worst_after, median_after = summary(after)
+        return [result, {"row": "a5'", "what": "the same, from the API's first answered "
+                         "request", "worst": worst_after, "median": median_after,
+                         "missing": args.good - len(after), "of": args.good, "bound": 1.0,
+                         "from": "its first answer"}]
 
 
 def row_b(bench, args):
@@ -457,7 +473,8 @@ def main():
     results = []
     with Bench(args.build, args.logs) as bench:
         for r in rows:
-            results.append(row_b(bench, args) if r == "b" else row_a(bench, r, args))
+            got = row_b(bench, args) if r == "b" else row_a(bench, r, args)
+            results.extend(got if isinstance(got, list) else [got])
     table(results, args)
 
 
