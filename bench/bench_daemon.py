@@ -2,9 +2,49 @@
 with its log in a file, read as it grows."""
 
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
+
+
+class TestRoot:
+    """The test-paths program of a build, with its configuration file and
+    ledger directory put aside on entry (into a temporary folder, `tmp`) and
+    back on exit, so that a benchmark can write its own."""
+
+    def __init__(self, build, prefix):
+        self.build = os.path.abspath(build)
+        self.prefix = prefix
+        root = os.path.join(self.build, "test-root")
+        self.binary = os.path.join(self.build, "test-paths", "korvane")
+        self.config = os.path.join(root, "etc", "talmora-korvane.json")
+        self.lib = os.path.join(root, "var", "lib", "korvane")
+
+    def __enter__(self):
+        self.tmp = tempfile.mkdtemp(prefix=self.prefix)
+        self.saved_lib = os.path.join(self.tmp, "lib")
+        if os.path.isdir(self.lib):
+            shutil.move(self.lib, self.saved_lib)
+        self.saved_config = None
+        if os.path.exists(self.config):
+            with open(self.config) as f:
+                self.saved_config = f.read()
+        os.makedirs(os.path.dirname(self.config), exist_ok=True)
+        return self
+
+    def __exit__(self, *exc):
+        if self.saved_config is None:
+            if os.path.exists(self.config):
+                os.remove(self.config)
+        else:
+            with open(self.config, "w") as f:
+                f.write(self.saved_config)
+        shutil.rmtree(self.lib, True)
+        if os.path.isdir(self.saved_lib):
+            shutil.move(self.saved_lib, self.lib)
+        shutil.rmtree(self.tmp, True)
 
 
 class Daemon:

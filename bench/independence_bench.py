@@ -55,7 +55,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from apiserver import APIServer  # noqa: E402
-from bench_daemon import Daemon  # noqa: E402
+from bench_daemon import Daemon, TestRoot  # noqa: E402
 
 DEBOUNCE = 2.0
 MARK = re.compile(rb"(good|fail)-(\d+)")
@@ -224,43 +224,18 @@ class World:
         return self.server.first_arrivals() if self.server else {}
 
 
-class Bench:
+class Bench(TestRoot):
     """Puts the test program's configuration and ledger aside, and back."""
 
     def __init__(self, build, logs=None):
-        self.build = os.path.abspath(build)
+        super().__init__(build, "korvane-indep-saved-")
         self.logs = logs
-        root = os.path.join(self.build, "test-root")
-        self.binary = os.path.join(self.build, "test-paths", "korvane")
-        self.config = os.path.join(root, "etc", "talmora-korvane.json")
-        self.lib = os.path.join(root, "var", "lib", "korvane")
 
     def __enter__(self):
         if not os.path.exists(self.binary):
             raise SystemExit("%s not built (cmake --build BUILD --target korvane_testpaths)"
                              % self.binary)
-        self.tmp = tempfile.mkdtemp(prefix="korvane-indep-saved-")
-        self.saved_lib = os.path.join(self.tmp, "lib")
-        if os.path.isdir(self.lib):
-            shutil.move(self.lib, self.saved_lib)
-        self.saved_config = None
-        if os.path.exists(self.config):
-            with open(self.config) as f:
-                self.saved_config = f.read()
-        os.makedirs(os.path.dirname(self.config), exist_ok=True)
-        return self
-
-    def __exit__(self, *exc):
-        if self.saved_config is None:
-            if os.path.exists(self.config):
-                os.remove(self.config)
-        else:
-            with open(self.config, "w") as f:
-                f.write(self.saved_config)
-        shutil.rmtree(self.lib, True)
-        if os.path.isdir(self.saved_lib):
-            shutil.move(self.saved_lib, self.lib)
-        shutil.rmtree(self.tmp, True)
+        return super().__enter__()
 
 
 def ms(seconds):

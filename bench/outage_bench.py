@@ -37,13 +37,11 @@ import json
 import os
 import random
 import re
-import shutil
 import signal
 import socket
 import sqlite3
 import struct
 import sys
-import tempfile
 import threading
 import time
 from collections import Counter, defaultdict
@@ -51,7 +49,7 @@ from collections import Counter, defaultdict
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from apiserver import APIServer  # noqa: E402
-from bench_daemon import Daemon  # noqa: E402
+from bench_daemon import Daemon, TestRoot  # noqa: E402
 
 FILE_ID = re.compile(rb"file-(\d+)")
 SCANNED = "Catching up on files changed while not watched"
@@ -128,37 +126,25 @@ class OpenWatch:
         os.close(self.fd)
 
 
-class Bench:
+class Bench(TestRoot):
     """A temporary world for the test-paths daemon: its configuration file
     pointing at a watched directory of its own, an empty ledger, and the
     API on a port of its own; all put back on exit."""
 
     def __init__(self, build):
-        self.build = os.path.abspath(build)
-        root = os.path.join(self.build, "test-root")
-        self.binary = os.path.join(self.build, "test-paths", "korvane")
-        self.config = os.path.join(root, "etc", "talmora-korvane.json")
-        self.lib = os.path.join(root, "var", "lib", "korvane")
+        super().__init__(build, "korvane-outage-")
         self.ledger = os.path.join(self.lib, "ledger.db")
         self.server = None
         self.daemons = []
 
     def __enter__(self):
-        self.tmp = tempfile.mkdtemp(prefix="korvane-outage-")
-        self.saved_lib = os.path.join(self.tmp, "lib")
-        if os.path.isdir(self.lib):
-            shutil.move(self.lib, self.saved_lib)
-        self.saved_config = None
-        if os.path.exists(self.config):
-            with open(self.config) as f:
-                self.saved_config = f.read()
+        super().__enter__()
         self.json_dir = os.path.join(self.tmp, "json")
         self.qdir = os.path.join(self.tmp, "q")
         os.makedirs(self.json_dir)
         with socket.socket() as s:  # a port nothing listens on until the API starts
             s.bind(("127.0.0.1", 0))
             self.port = s.getsockname()[1]
-        os.makedirs(os.path.dirname(self.config), exist_ok=True)
         with open(self.config, "w") as f:
             json.dump({"api_key": "k", "api_url": "http://127.0.0.1:%d" % self.port,
                        "json_dir": self.json_dir, "pdf_dir": "", "quarantine_dir": self.qdir}, f)
@@ -171,16 +157,7 @@ class Bench:
                 d.proc.wait()
         if self.server:
             self.server.stop()
-        if self.saved_config is None:
-            if os.path.exists(self.config):
-                os.remove(self.config)
-        else:
-            with open(self.config, "w") as f:
-                f.write(self.saved_config)
-        shutil.rmtree(self.lib, True)
-        if os.path.isdir(self.saved_lib):
-            shutil.move(self.saved_lib, self.lib)
-        shutil.rmtree(self.tmp, True)
+        super().__exit__(*exc)
 
     def start_daemon(self):
         d = Daemon(self.binary, os.path.join(self.tmp, "log%d" % len(self.daemons)), os.environ)
