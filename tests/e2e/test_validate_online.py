@@ -19,6 +19,7 @@ import time
 import unittest
 import urllib.request
 
+import netns
 import nginx_harness
 from apiserver import ProxyServer
 from test_daemon import BIN, CONFIG, KEY, ROOT, keep_config
@@ -130,20 +131,23 @@ def nxdomain():
     return False
 
 
+def localhost_resolves():
+    """Whether this machine's resolver gives 127.0.0.1 for localhost (a
+    minimal root file system may have no /etc/hosts)."""
+    try:
+        found = socket.getaddrinfo("localhost", 443, type=socket.SOCK_STREAM)
+    except socket.gaierror:
+        return False
+    return any(a[4][0] == "127.0.0.1" for a in found)
+
+
 def silent_resolver(test, timeout=1, prefix="korvane-dns"):
     """A network namespace of test's own whose resolv.conf (put in place by
     `ip netns exec`) names a server that reads every query and answers none,
-    a lookup giving up after timeout seconds; returns its name. Skips test
-    where namespaces are not permitted."""
-    if shutil.which("ip") is None:
-        test.skipTest("needs ip")
+    a lookup giving up after timeout seconds; returns its name. Skips test,
+    with the reason, where a namespace cannot be set up."""
     ns = "%s-%d" % (prefix, os.getpid())
-    add = subprocess.run(["ip", "netns", "add", ns], capture_output=True, text=True)
-    if add.returncode != 0:
-        test.skipTest("network namespaces not permitted here (ip netns add: %s)"
-                      % add.stderr.strip())
-    test.addCleanup(subprocess.run, ["ip", "netns", "del", ns], capture_output=True)
-    subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+    netns.create(ns, test.addCleanup)
     if not os.path.isdir("/etc/netns"):
         os.mkdir("/etc/netns")
         test.addCleanup(os.rmdir, "/etc/netns")
@@ -218,15 +222,22 @@ class ValidateOnlineTest(unittest.TestCase):
         silent, full = self.silent.getsockname()[1], self.full.getsockname()[1]
         tinyproxy, tunnel = self.tinyproxy.port, self.tunnel.port
         curl = " (libcurl: <ANY>)"
+        # A name's lookup is shown through localhost where it resolves; the
+        # other cases go by address.
+        named = localhost_resolves()
+        if not named:
+            print("\n  skipped the lookup of a name: localhost does not resolve here",
+                  file=sys.stderr)
+        host = "localhost" if named else "127.0.0.1"
         cases = [
             ("https, HTTP/2 at nginx; a loopback API is never proxied",
-             "https://localhost:%d" % tls_port,
+             "https://%s:%d" % (host, tls_port),
              dict(nginx_ca, HTTPS_PROXY="http://127.0.0.1:%d" % unused),
-             ["Proxy: not used for a loopback address",
-              "Resolving localhost: <ANY>127.0.0.1<ANY>",
-              "Connecting to 127.0.0.1:%d: ok" % tls_port,
-              "TLS handshake: ok (certificate valid until <DATE>)",
-              "HTTP request: HEAD https://localhost:%d/ answered 403" % tls_port], 0),
+             ["Proxy: not used for a loopback address"]
+             + (["Resolving localhost: <ANY>127.0.0.1<ANY>"] if named else [])
+             + ["Connecting to 127.0.0.1:%d: ok" % tls_port,
+                "TLS handshake: ok (certificate valid until <DATE>)",
+                "HTTP request: HEAD https://%s:%d/ answered 403" % (host, tls_port)], 0),
             ("plain http at nginx", "http://127.0.0.1:%d" % http_port, {},
              ["Connecting to 127.0.0.1:%d: ok" % http_port,
               "HTTP request: HEAD http://127.0.0.1:%d/ answered 403" % http_port], 0),
@@ -251,9 +262,8 @@ class ValidateOnlineTest(unittest.TestCase):
              ["Connecting to 127.0.0.1:%d: ok" % own.tls,
               "TLS handshake: failed: the certificate is not signed by a trusted authority: "
               "its issuer is CN=%s" % API_NAME + curl], 1),
-            ("a certificate for another name", "https://localhost:%d" % own.tls, own_ca,
-             ["Resolving localhost: <ANY>127.0.0.1<ANY>",
-              "Connecting to 127.0.0.1:%d: ok" % own.tls,
+            ("a certificate for another name", "https://127.0.0.1:%d" % own.tls, own_ca,
+             ["Connecting to 127.0.0.1:%d: ok" % own.tls,
               "TLS handshake: failed: the certificate is issued for other names: DNS:%s"
               % API_NAME + curl], 1),
             ("an expired certificate", "https://127.0.0.1:%d" % self.expired.tls,
