@@ -193,7 +193,10 @@ class ValidateOnlineTest(unittest.TestCase):
     def setUp(self):
         keep_config(self)
 
-    def validate(self, url, env=None, netns=None):
+    def start(self, url, env=None, netns=None):
+        """Starts validate --online against url and returns it once its first
+        line is out: it has read the configuration file, which the next case
+        may then write."""
         with open(CONFIG, "w") as f:
             json.dump({"api_key": KEY, "api_url": url, "json_dir": self.json_dir}, f)
         full = {k: v for k, v in os.environ.items() if k.lower() not in SETTINGS}
@@ -201,18 +204,27 @@ class ValidateOnlineTest(unittest.TestCase):
         cmd = [BIN, "validate", "--online"]
         if netns:
             cmd = ["ip", "netns", "exec", netns] + cmd
-        return subprocess.run(cmd, env=full, capture_output=True, text=True, timeout=90)
+        proc = subprocess.Popen(cmd, env=full, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        self.addCleanup(stop_process, proc)
+        return proc, proc.stdout.readline()
 
-    def check(self, url, env, want, code, netns=None):
-        r = self.validate(url, env, netns)
-        lines = r.stdout.splitlines()
-        self.assertEqual((r.returncode, lines[:1], r.stderr), (code, ["Configuration is valid."], ""),
-                         r.stdout)
-        self.assertEqual(len(lines) - 1, len(want), r.stdout)
+    def verify(self, started, want, code):
+        """Checks every line of a started validate --online and its exit status."""
+        proc, first = started
+        rest, err = proc.communicate(timeout=90)
+        out = first + rest
+        lines = out.splitlines()
+        self.assertEqual((proc.returncode, lines[:1], err), (code, ["Configuration is valid."], ""),
+                         out)
+        self.assertEqual(len(lines) - 1, len(want), out)
         for got, line in zip(lines[1:], want):
             self.assertRegex(got, "^%s$" % pattern(line))
-        self.assertNotIn(KEY, r.stdout)
-        return r.stdout
+        self.assertNotIn(KEY, out)
+        return out
+
+    def check(self, url, env, want, code, netns=None):
+        return self.verify(self.start(url, env, netns), want, code)
 
     def test_each_step_and_its_failures(self):
         tls_port, http_port = self.https_nginx.port, self.http_nginx.port
@@ -243,13 +255,6 @@ class ValidateOnlineTest(unittest.TestCase):
               "HTTP request: HEAD http://127.0.0.1:%d/ answered 403" % http_port], 0),
             ("nobody listens", "http://127.0.0.1:%d" % unused, {},
              ["Connecting to 127.0.0.1:%d: failed: connection refused" % unused + curl], 1),
-            ("the accept queue is full", "http://127.0.0.1:%d" % full, {},
-             ["Connecting to 127.0.0.1:%d: failed: connection timed out after 10 s" % full
-              + curl], 1),
-            ("connected, never answered", "http://127.0.0.1:%d" % silent, {},
-             ["Connecting to 127.0.0.1:%d: ok" % silent,
-              "HTTP request: HEAD http://127.0.0.1:%d/: failed: no reply within 30 s" % silent
-              + curl], 1),
             ("https to nginx's plain port", "https://127.0.0.1:%d" % http_port, nginx_ca,
              ["Connecting to 127.0.0.1:%d: ok" % http_port,
               'TLS handshake: failed: the port does not speak TLS: it answered "HTTP/"' + curl],
@@ -310,11 +315,26 @@ class ValidateOnlineTest(unittest.TestCase):
             with self.subTest(name):
                 out = self.check(url, env, want, code)
                 self.assertNotIn("s3cret", out)
-        with self.subTest("the handshake is never answered"):
-            own.hold_handshakes(1)
-            self.check("https://127.0.0.1:%d" % own.tls, own_ca,
-                       ["Connecting to 127.0.0.1:%d: ok" % own.tls,
-                        "TLS handshake: failed: no answer to the handshake within 10 s" + curl], 1)
+        # The cases that wait out a limit wait side by side; the held
+        # handshake is the next one at the fault server's TLS port, so
+        # nothing else goes there meanwhile.
+        own.hold_handshakes(1)
+        waiting = [
+            ("the accept queue is full", "http://127.0.0.1:%d" % full, {},
+             ["Connecting to 127.0.0.1:%d: failed: connection timed out after 10 s" % full
+              + curl]),
+            ("connected, never answered", "http://127.0.0.1:%d" % silent, {},
+             ["Connecting to 127.0.0.1:%d: ok" % silent,
+              "HTTP request: HEAD http://127.0.0.1:%d/: failed: no reply within 30 s" % silent
+              + curl]),
+            ("the handshake is never answered", "https://127.0.0.1:%d" % own.tls, own_ca,
+             ["Connecting to 127.0.0.1:%d: ok" % own.tls,
+              "TLS handshake: failed: no answer to the handshake within 10 s" + curl]),
+        ]
+        started = [self.start(url, env) for _, url, env, _ in waiting]
+        for (name, _, _, want), run in zip(waiting, started):
+            with self.subTest(name):
+                self.verify(run, want, 1)
 
     def test_a_resolver_that_does_not_answer(self):
         ns = silent_resolver(self)
