@@ -204,8 +204,10 @@ class ValidateOnlineTest(unittest.TestCase):
         cmd = [BIN, "validate", "--online"]
         if netns:
             cmd = ["ip", "netns", "exec", netns] + cmd
+        # Unbuffered, so that reading the first line takes nothing after it
+        # from the pipe (communicate() reads the pipe itself, not a buffer).
         proc = subprocess.Popen(cmd, env=full, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True)
+                                bufsize=0)
         self.addCleanup(stop_process, proc)
         return proc, proc.stdout.readline()
 
@@ -213,7 +215,7 @@ class ValidateOnlineTest(unittest.TestCase):
         """Checks every line of a started validate --online and its exit status."""
         proc, first = started
         rest, err = proc.communicate(timeout=90)
-        out = first + rest
+        out, err = (first + rest).decode(), err.decode()
         lines = out.splitlines()
         self.assertEqual((proc.returncode, lines[:1], err), (code, ["Configuration is valid."], ""),
                          out)
