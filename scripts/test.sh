@@ -10,7 +10,9 @@ sanitize=${2:-}
 labels=${3:-}
 bash scripts/deps.sh --test
 extra=()
+built="korvane, its tests and benchmarks"
 if [ -n "$sanitize" ]; then
+  built="korvane and its tests under the sanitizers $sanitize"
   # Line tables only: enough for sanitizer reports, much cheaper to compile.
   extra+=(-DKORVANE_SANITIZE="$sanitize" -DKORVANE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
           -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1")
@@ -20,6 +22,8 @@ if [ -n "$sanitize" ]; then
 fi
 # Unity batches compile the project in well under half the time. The demo
 # configures build/ the same way, so after it only the rest is compiled.
+echo "== Building $built in $builddir/"
 cmake -S . -B "$builddir" -G Ninja -DCMAKE_UNITY_BUILD=ON "${extra[@]}"
 cmake --build "$builddir"
+echo "== Running the tests with CTest${labels:+ (labels: $labels)}"
 ctest --test-dir "$builddir" --output-on-failure -j "$(nproc)" ${labels:+-L "$labels"}

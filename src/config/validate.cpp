@@ -20,11 +20,15 @@ namespace {
 
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
 
-void PrintLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+void PrintLine(std::FILE* out, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
 }
+
+// Standard output carries only the result line, for scripts to read.
+void PrintLine(const std::string& line) { PrintLine(stdout, line); }
+void PrintWarning(const std::string& line) { PrintLine(stderr, line); }
 
 }  // namespace
 
@@ -123,9 +127,9 @@ std::optional<Config> ValidateConfigFile() {
   if (!loaded.dropped_url_path.empty()) {
     // Easy to miss: the file names a path, the requests never carry it.
     const std::string& base = loaded.cfg.api_url;
-    PrintLine("Warning: api_url's path " + Quote(loaded.dropped_url_path) +
-              " is dropped: uploads go to " + base + "/api/incident/generic and " + base +
-              "/api/incident/pdf");
+    PrintWarning("Warning: api_url's path " + Quote(loaded.dropped_url_path) +
+                 " is dropped: uploads go to " + base + "/api/incident/generic and " + base +
+                 "/api/incident/pdf");
   }
   if (Status st = ValidateConfigAndCreateDirs(loaded.cfg); !st) {
     PrintLine("Configuration is invalid: " + st.error().Message());

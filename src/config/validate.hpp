@@ -24,10 +24,11 @@ inline constexpr std::string_view kApiKeyControlProblem =
 // file in the directory.
 Status EnsureWritableDir(std::string_view dir);
 
-// The validate command's checks of the configuration file: prints its result
-// line on standard output, after a warning when api_url has a path that is
-// dropped. Returns the loaded record when it is valid; nothing when it is
-// not loadable or invalid (the command's exit status is then 1).
+// The validate command's checks of the configuration file: prints its one
+// result line on standard output and, before it on standard error, a warning
+// when api_url has a path that is dropped. Returns the loaded record when it
+// is valid; nothing when it is not loadable or invalid (the command's exit
+// status is then 1).
 std::optional<Config> ValidateConfigFile();
 
 }  // namespace korvane

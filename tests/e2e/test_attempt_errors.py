@@ -113,8 +113,8 @@ class AttemptErrorsTest(unittest.TestCase):
              {"SSL_CERT_FILE": self.expired_cert},
              "TLS handshake with 127.0.0.1:%d: the certificate is not signed by a trusted "
              "authority: its issuer is CN=%s" % (own.tls, API_NAME) + curl),
-            ("a certificate for another name", "https://localhost:%d" % own.tls, own_ca,
-             "TLS handshake with localhost:%d: the certificate is issued for other names: DNS:%s"
+            ("a certificate for another name", "https://127.0.0.1:%d" % own.tls, own_ca,
+             "TLS handshake with 127.0.0.1:%d: the certificate is issued for other names: DNS:%s"
              % (own.tls, API_NAME) + curl),
             ("an expired certificate", "https://127.0.0.1:%d" % self.expired.tls,
              {"SSL_CERT_FILE": self.expired_cert},

@@ -210,23 +210,25 @@ class ValidateCommandTest(Base):
             self.assertEqual(os.listdir(d), [])
             self.assertEqual(stat.S_IMODE(os.stat(d).st_mode), 0o755)
 
-    def test_a_path_in_api_url_is_dropped_with_a_warning(self):
+    def test_a_path_in_api_url_is_dropped_with_a_warning_on_stderr(self):
+        # Standard output holds the result line alone, whatever the warning.
         warning = ("Warning: api_url's path \"/talmora/\" is dropped: uploads go to "
                    "https://api.example/api/incident/generic and "
                    "https://api.example/api/incident/pdf\n")
         cases = [
             ({"api_key": "k", "api_url": "https://api.example/talmora/?t=1"},
-             warning + "Configuration is valid.\n", 0),
+             "Configuration is valid.\n", warning, 0),
             ({"api_url": "https://api.example/talmora/"},
-             warning + "Configuration is invalid: invalid configuration: api_key must not be "
-             "empty\n", 1),
+             "Configuration is invalid: invalid configuration: api_key must not be empty\n",
+             warning, 1),
             ({"api_key": "k", "api_url": "https://api.example/?talmora"},
-             "Configuration is valid.\n", 0),
+             "Configuration is valid.\n", "", 0),
         ]
-        for cfg, out, code in cases:
+        for cfg, out, err, code in cases:
             self.write_config(json.dumps(dict(cfg, json_dir=self.tmp + "/j")))
             r = self.run_cmd("validate")
-            self.assertEqual((r.returncode, r.stdout.decode(), r.stderr), (code, out, b""), cfg)
+            self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()),
+                             (code, out, err), cfg)
 
     def test_invalid_configuration_lists_every_problem(self):
         with open(self.tmp + "/file", "w") as f:

@@ -175,7 +175,8 @@ class DaemonTest(unittest.TestCase):
         self.put(os.path.join(j, "old.json"), incident("old"))  # present before start
         self.write_config()
         d = self.start()
-        self.assertRegex(d.log(), r'msg="File watcher started" dir=%s dir=%s\n?$'
+        # The whole rest of its line; a record may follow it already.
+        self.assertRegex(d.log(), r'(?m)msg="File watcher started" dir=%s dir=%s$'
                          % (re.escape(j), re.escape(p)))
 
         # Round 1: everything at once.
@@ -232,7 +233,8 @@ class DaemonTest(unittest.TestCase):
         self.server.script("*", {"drop": True})  # every attempt fails and is retried
         self.write_config(pdf_dir="")
         d = self.start()
-        self.assertRegex(d.log(), r'msg="File watcher started" dir=%s\n?$'
+        # The whole rest of its line; a record may follow it already.
+        self.assertRegex(d.log(), r'(?m)msg="File watcher started" dir=%s$'
                          % re.escape(self.json_dir))
         a, b = os.path.join(self.json_dir, "a.json"), os.path.join(self.json_dir, "b.json")
         self.put(a, incident("a"))

@@ -23,6 +23,7 @@ import unittest
 import urllib.request
 from unittest import mock
 
+import netns
 from test_daemon import BIN, CONFIG, KEY, ROOT, Daemon, incident, keep_config
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -195,26 +196,18 @@ class ProxyTest(unittest.TestCase):
     def _make_namespace(cls):
         pid = os.getpid()
         cls.ns = "korvane-proxy-%d" % pid
-        out = run("ip", "netns", "add", cls.ns)
-        if out.returncode != 0:
-            raise unittest.SkipTest("network namespaces not permitted here (ip netns add: %s)"
-                                    % out.stderr.strip())
-        # Deleting the namespace also removes the veth pair (its peer lives there).
-        cls.addClassCleanup(run, "ip", "netns", "del", cls.ns)
         n = free_subnet()
         host_if, ns_if = "kvp%dh" % pid, "kvp%dn" % pid
         cls.addr = "10.213.%d.2" % n
-        try:
-            must("ip", "link", "add", host_if, "type", "veth", "peer", "name", ns_if,
-                 "netns", cls.ns)
-        except RuntimeError as e:
-            raise unittest.SkipTest("no veth pair possible here: %s" % e)
+        # Deleting the namespace also removes the veth pair (its peer lives there).
+        netns.create(cls.ns, cls.addClassCleanup,
+                     ("link", "add", host_if, "type", "veth", "peer", "name", ns_if,
+                      "netns", cls.ns),
+                     ("addr", "add", "10.213.%d.1/30" % n, "dev", host_if),
+                     ("link", "set", host_if, "up"),
+                     ("-n", cls.ns, "addr", "add", cls.addr + "/30", "dev", ns_if),
+                     ("-n", cls.ns, "link", "set", ns_if, "up"))
         cls.addClassCleanup(run, "ip", "link", "del", host_if)  # if the namespace went first
-        must("ip", "addr", "add", "10.213.%d.1/30" % n, "dev", host_if)
-        must("ip", "link", "set", host_if, "up")
-        must("ip", "-n", cls.ns, "addr", "add", cls.addr + "/30", "dev", ns_if)
-        must("ip", "-n", cls.ns, "link", "set", ns_if, "up")
-        must("ip", "-n", cls.ns, "link", "set", "lo", "up")
 
     def setUp(self):
         keep_config(self)

@@ -19,6 +19,7 @@ import time
 import unittest
 import urllib.request
 
+import netns
 import nginx_harness
 from apiserver import ProxyServer
 from test_daemon import BIN, CONFIG, KEY, ROOT, keep_config
@@ -130,20 +131,23 @@ def nxdomain():
     return False
 
 
+def localhost_resolves():
+    """Whether this machine's resolver gives 127.0.0.1 for localhost (a
+    minimal root file system may have no /etc/hosts)."""
+    try:
+        found = socket.getaddrinfo("localhost", 443, type=socket.SOCK_STREAM)
+    except socket.gaierror:
+        return False
+    return any(a[4][0] == "127.0.0.1" for a in found)
+
+
 def silent_resolver(test, timeout=1, prefix="korvane-dns"):
     """A network namespace of test's own whose resolv.conf (put in place by
     `ip netns exec`) names a server that reads every query and answers none,
-    a lookup giving up after timeout seconds; returns its name. Skips test
-    where namespaces are not permitted."""
-    if shutil.which("ip") is None:
-        test.skipTest("needs ip")
+    a lookup giving up after timeout seconds; returns its name. Skips test,
+    with the reason, where a namespace cannot be set up."""
     ns = "%s-%d" % (prefix, os.getpid())
-    add = subprocess.run(["ip", "netns", "add", ns], capture_output=True, text=True)
-    if add.returncode != 0:
-        test.skipTest("network namespaces not permitted here (ip netns add: %s)"
-                      % add.stderr.strip())
-    test.addCleanup(subprocess.run, ["ip", "netns", "del", ns], capture_output=True)
-    subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+    netns.create(ns, test.addCleanup)
     if not os.path.isdir("/etc/netns"):
         os.mkdir("/etc/netns")
         test.addCleanup(os.rmdir, "/etc/netns")
@@ -189,7 +193,10 @@ class ValidateOnlineTest(unittest.TestCase):
     def setUp(self):
         keep_config(self)
 
-    def validate(self, url, env=None, netns=None):
+    def start(self, url, env=None, netns=None):
+        """Starts validate --online against url and returns it once its first
+        line is out: it has read the configuration file, which the next case
+        may then write."""
         with open(CONFIG, "w") as f:
             json.dump({"api_key": KEY, "api_url": url, "json_dir": self.json_dir}, f)
         full = {k: v for k, v in os.environ.items() if k.lower() not in SETTINGS}
@@ -197,18 +204,29 @@ class ValidateOnlineTest(unittest.TestCase):
         cmd = [BIN, "validate", "--online"]
         if netns:
             cmd = ["ip", "netns", "exec", netns] + cmd
-        return subprocess.run(cmd, env=full, capture_output=True, text=True, timeout=90)
+        # Unbuffered, so that reading the first line takes nothing after it
+        # from the pipe (communicate() reads the pipe itself, not a buffer).
+        proc = subprocess.Popen(cmd, env=full, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                bufsize=0)
+        self.addCleanup(stop_process, proc)
+        return proc, proc.stdout.readline()
 
-    def check(self, url, env, want, code, netns=None):
-        r = self.validate(url, env, netns)
-        lines = r.stdout.splitlines()
-        self.assertEqual((r.returncode, lines[:1], r.stderr), (code, ["Configuration is valid."], ""),
-                         r.stdout)
-        self.assertEqual(len(lines) - 1, len(want), r.stdout)
+    def verify(self, started, want, code):
+        """Checks every line of a started validate --online and its exit status."""
+        proc, first = started
+        rest, err = proc.communicate(timeout=90)
+        out, err = (first + rest).decode(), err.decode()
+        lines = out.splitlines()
+        self.assertEqual((proc.returncode, lines[:1], err), (code, ["Configuration is valid."], ""),
+                         out)
+        self.assertEqual(len(lines) - 1, len(want), out)
         for got, line in zip(lines[1:], want):
             self.assertRegex(got, "^%s$" % pattern(line))
-        self.assertNotIn(KEY, r.stdout)
-        return r.stdout
+        self.assertNotIn(KEY, out)
+        return out
+
+    def check(self, url, env, want, code, netns=None):
+        return self.verify(self.start(url, env, netns), want, code)
 
     def test_each_step_and_its_failures(self):
         tls_port, http_port = self.https_nginx.port, self.http_nginx.port
@@ -218,27 +236,27 @@ class ValidateOnlineTest(unittest.TestCase):
         silent, full = self.silent.getsockname()[1], self.full.getsockname()[1]
         tinyproxy, tunnel = self.tinyproxy.port, self.tunnel.port
         curl = " (libcurl: <ANY>)"
+        # A name's lookup is shown through localhost where it resolves; the
+        # other cases go by address.
+        named = localhost_resolves()
+        if not named:
+            print("\n  skipped the lookup of a name: localhost does not resolve here",
+                  file=sys.stderr)
+        host = "localhost" if named else "127.0.0.1"
         cases = [
             ("https, HTTP/2 at nginx; a loopback API is never proxied",
-             "https://localhost:%d" % tls_port,
+             "https://%s:%d" % (host, tls_port),
              dict(nginx_ca, HTTPS_PROXY="http://127.0.0.1:%d" % unused),
-             ["Proxy: not used for a loopback address",
-              "Resolving localhost: <ANY>127.0.0.1<ANY>",
-              "Connecting to 127.0.0.1:%d: ok" % tls_port,
-              "TLS handshake: ok (certificate valid until <DATE>)",
-              "HTTP request: HEAD https://localhost:%d/ answered 403" % tls_port], 0),
+             ["Proxy: not used for a loopback address"]
+             + (["Resolving localhost: <ANY>127.0.0.1<ANY>"] if named else [])
+             + ["Connecting to 127.0.0.1:%d: ok" % tls_port,
+                "TLS handshake: ok (certificate valid until <DATE>)",
+                "HTTP request: HEAD https://%s:%d/ answered 403" % (host, tls_port)], 0),
             ("plain http at nginx", "http://127.0.0.1:%d" % http_port, {},
              ["Connecting to 127.0.0.1:%d: ok" % http_port,
               "HTTP request: HEAD http://127.0.0.1:%d/ answered 403" % http_port], 0),
             ("nobody listens", "http://127.0.0.1:%d" % unused, {},
              ["Connecting to 127.0.0.1:%d: failed: connection refused" % unused + curl], 1),
-            ("the accept queue is full", "http://127.0.0.1:%d" % full, {},
-             ["Connecting to 127.0.0.1:%d: failed: connection timed out after 10 s" % full
-              + curl], 1),
-            ("connected, never answered", "http://127.0.0.1:%d" % silent, {},
-             ["Connecting to 127.0.0.1:%d: ok" % silent,
-              "HTTP request: HEAD http://127.0.0.1:%d/: failed: no reply within 30 s" % silent
-              + curl], 1),
             ("https to nginx's plain port", "https://127.0.0.1:%d" % http_port, nginx_ca,
              ["Connecting to 127.0.0.1:%d: ok" % http_port,
               'TLS handshake: failed: the port does not speak TLS: it answered "HTTP/"' + curl],
@@ -251,9 +269,8 @@ class ValidateOnlineTest(unittest.TestCase):
              ["Connecting to 127.0.0.1:%d: ok" % own.tls,
               "TLS handshake: failed: the certificate is not signed by a trusted authority: "
               "its issuer is CN=%s" % API_NAME + curl], 1),
-            ("a certificate for another name", "https://localhost:%d" % own.tls, own_ca,
-             ["Resolving localhost: <ANY>127.0.0.1<ANY>",
-              "Connecting to 127.0.0.1:%d: ok" % own.tls,
+            ("a certificate for another name", "https://127.0.0.1:%d" % own.tls, own_ca,
+             ["Connecting to 127.0.0.1:%d: ok" % own.tls,
               "TLS handshake: failed: the certificate is issued for other names: DNS:%s"
               % API_NAME + curl], 1),
             ("an expired certificate", "https://127.0.0.1:%d" % self.expired.tls,
@@ -300,11 +317,26 @@ class ValidateOnlineTest(unittest.TestCase):
             with self.subTest(name):
                 out = self.check(url, env, want, code)
                 self.assertNotIn("s3cret", out)
-        with self.subTest("the handshake is never answered"):
-            own.hold_handshakes(1)
-            self.check("https://127.0.0.1:%d" % own.tls, own_ca,
-                       ["Connecting to 127.0.0.1:%d: ok" % own.tls,
-                        "TLS handshake: failed: no answer to the handshake within 10 s" + curl], 1)
+        # The cases that wait out a limit wait side by side; the held
+        # handshake is the next one at the fault server's TLS port, so
+        # nothing else goes there meanwhile.
+        own.hold_handshakes(1)
+        waiting = [
+            ("the accept queue is full", "http://127.0.0.1:%d" % full, {},
+             ["Connecting to 127.0.0.1:%d: failed: connection timed out after 10 s" % full
+              + curl]),
+            ("connected, never answered", "http://127.0.0.1:%d" % silent, {},
+             ["Connecting to 127.0.0.1:%d: ok" % silent,
+              "HTTP request: HEAD http://127.0.0.1:%d/: failed: no reply within 30 s" % silent
+              + curl]),
+            ("the handshake is never answered", "https://127.0.0.1:%d" % own.tls, own_ca,
+             ["Connecting to 127.0.0.1:%d: ok" % own.tls,
+              "TLS handshake: failed: no answer to the handshake within 10 s" + curl]),
+        ]
+        started = [self.start(url, env) for _, url, env, _ in waiting]
+        for (name, _, _, want), run in zip(waiting, started):
+            with self.subTest(name):
+                self.verify(run, want, 1)
 
     def test_a_resolver_that_does_not_answer(self):
         ns = silent_resolver(self)
