@@ -1,7 +1,9 @@
 #include "service/update.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <vector>
 
@@ -76,6 +78,9 @@ void RunUpdate(std::string_view version) {
     return fail("Download failed:", st.error());
   }
   if (auto st = VerifyDownload(tmp, url); !st) return fail("Download failed:", st.error());
+  if (::chmod(tmp.c_str(), 0755) != 0) {
+    return fail("Failed to set permissions:", Error::FromErrno("chmod", tmp, errno));
+  }
   // Copied into place whole, so that a crash or a power cut during an update
   // leaves the old program or the new one, never a part of it.
   if (auto st = CopyFile(tmp, target, 0755); !st) {
