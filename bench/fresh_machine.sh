@@ -12,12 +12,14 @@
 # ctest summary, and whether the installs left a service enabled or running.
 # The full outputs stay in $KORVANE_FRESH_CACHE/logs/.
 #
-#   bench/fresh_machine.sh [--rev REV] [--repo DIR] [--demo-only] [--keep]
+#   bench/fresh_machine.sh [--rev REV] [--repo DIR] [--demo-only] [--keep] [--no-net-admin]
 #
-#   --rev REV      the commit to clone (default HEAD of --repo)
-#   --repo DIR     the git repository to clone from (default this one)
-#   --demo-only    stop after the demo
-#   --keep         keep the container's root file system (its path is printed)
+#   --rev REV        the commit to clone (default HEAD of --repo)
+#   --repo DIR       the git repository to clone from (default this one)
+#   --demo-only      stop after the demo
+#   --keep           keep the container's root file system (its path is printed)
+#   --no-net-admin   the test command as in a container without CAP_NET_ADMIN
+#                    (its bounding set without it) and without /etc/hosts
 #
 # The fresh machine is a minbase bootstrap with what the project expects a
 # newcomer's machine to have (compiler, CMake, GoogleTest, Google Benchmark,
@@ -30,14 +32,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-repo=$PWD rev="" demo_only=0 keep=0
+repo=$PWD rev="" demo_only=0 keep=0 no_net_admin=0
 while (($#)); do
   case "$1" in
     --rev) shift; rev=${1:?--rev takes a commit} ;;
     --repo) shift; repo=$(cd "${1:?--repo takes a directory}" && pwd) ;;
     --demo-only) demo_only=1 ;;
     --keep) keep=1 ;;
-    -h | --help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --no-net-admin) no_net_admin=1 ;;
+    -h | --help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -211,7 +214,12 @@ apt_times() {  # each apt-get run's time, from the container's apt history
 status=0
 timed demo ./scripts/demo.sh || { status=$?; outcome demo; }
 if ((status == 0 && !demo_only)); then
-  timed test ./scripts/test.sh || status=$?
+  test_command=./scripts/test.sh
+  if ((no_net_admin)); then
+    inside rm -f /etc/hosts
+    test_command="setpriv --bounding-set=-net_admin ./scripts/test.sh"
+  fi
+  timed test "$test_command" || status=$?
   outcome test
 fi
 apt_times

@@ -25,6 +25,10 @@ afterwards. Modes:
   startup  a directory of --files files (100,000) all in the ledger: time
            from the daemon's start to its scan's record, and the files it
            opened on the way.
+  storage  --files incidents (10), --every seconds apart (0: at once): what
+           the daemon wrote to storage per delivered incident (/proc/PID/io
+           write_bytes, its own log subtracted) and in the --idle seconds
+           after.
 
 --down says how the API is away in an outage: refuse (nothing listens on
 its port; the default), drop (every connection closed unanswered) or 503.
@@ -362,11 +366,42 @@ def startup(b, args):
     print("  requests made: %d" % len(b.server.requests))
 
 
+def proc_io(pid):
+    with open("/proc/%d/io" % pid) as f:
+        return {k: int(v) for k, v in (line.split(": ") for line in f.read().splitlines())}
+
+
+def storage(b, args):
+    b.api_up({"status": 200})
+    d = b.start_daemon()
+    wait_scanned(d, BASELINED)
+    time.sleep(1.5)
+    io0, log0 = proc_io(d.proc.pid), os.path.getsize(d.log_path)
+    for i in range(args.files):
+        write_incident(b.json_dir, i)
+        if args.every:
+            time.sleep(args.every)
+    b.wait_delivered(args.files, 600)
+    time.sleep(2.5)  # the last outcome's commit
+    io1, log1 = proc_io(d.proc.pid), os.path.getsize(d.log_path)
+    time.sleep(args.idle)
+    io2, log2 = proc_io(d.proc.pid), os.path.getsize(d.log_path)
+    d.stop()
+    own = (io1["write_bytes"] - io0["write_bytes"]) - (log1 - log0)
+    print("%d incidents %s: %.1f KiB written to storage per incident (the daemon's log "
+          "subtracted: %.1f KiB of it), %.1f write calls per incident; idle %g s after: %d bytes; %s"
+          % (args.files, "%g s apart" % args.every if args.every else "at once",
+             own / args.files / 1024, (log1 - log0) / args.files / 1024,
+             (io1["syscw"] - io0["syscw"]) / args.files, args.idle,
+             (io2["write_bytes"] - io1["write_bytes"]) - (log2 - log1), load()))
+    report_arrivals(b, args.files)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build", nargs="?", default="build")
-    ap.add_argument("mode", choices=["trickle", "backlog", "kill", "startup"])
+    ap.add_argument("mode", choices=["trickle", "backlog", "kill", "startup", "storage"])
     ap.add_argument("--files", type=int)
     ap.add_argument("--outage", type=float, default=60.0)
     ap.add_argument("--every", type=float, default=5.0)
@@ -379,7 +414,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
     defaults = {"backlog": (50000, 0.005), "kill": (5000, 0.02), "startup": (100000, 0.0),
-                "trickle": (0, 0.0)}
+                "trickle": (0, 0.0), "storage": (10, 0.0)}
     files, delay = defaults[args.mode]
     args.files = args.files if args.files is not None else files
     args.server_delay = args.server_delay if args.server_delay is not None else delay

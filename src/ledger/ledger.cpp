@@ -107,6 +107,7 @@ constexpr const char* kResendState =
 #undef KORVANE_LEDGER_ROW
 
 constexpr std::string_view kLastWriteKey = "last_write_ns";
+constexpr std::int64_t kLastWriteEvery = 60'000'000'000;  // ns
 constexpr std::string_view kResendSeqKey = "resend_seq";
 
 bool IsCorrupt(int rc) {
@@ -538,6 +539,7 @@ struct Ledger::Impl {
   explicit Impl(std::unique_ptr<Connection> c) : conn(std::move(c)) {}
   std::mutex mu;
   std::unique_ptr<Connection> conn;
+  std::int64_t last_write_noted_ns = 0;  // by this connection's Apply
 };
 
 Ledger::Ledger(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -679,7 +681,16 @@ Status Ledger::Apply(const LedgerBatch& batch) {
       });
       if (!done) return done;
     }
-    return c.PutMeta(kLastWriteKey, [&](Use& use) { use.Int(2, now); });
+    // Noted at most once a minute, and always earlier than the writes it
+    // covers: a lagging note makes a recovery send more, never less.
+    if (now - impl_->last_write_noted_ns < kLastWriteEvery && now >= impl_->last_write_noted_ns) {
+      return {};
+    }
+    if (auto done = c.PutMeta(kLastWriteKey, [&](Use& use) { use.Int(2, now); }); !done) {
+      return done;
+    }
+    impl_->last_write_noted_ns = now;
+    return {};
   });
 }
 

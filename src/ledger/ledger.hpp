@@ -171,7 +171,9 @@ class Ledger {
 
   // Commits the whole batch in one transaction, or nothing, and notes the
   // wall-clock time of the commit (what Recovery::old_last_write_ns reads
-  // back from a ledger found unusable later). On an error (worded
+  // back from a ledger found unusable later) when the last note is a minute
+  // old: each note costs a page of its own, and one that lags only makes a
+  // recovery look at a minute more of changes. On an error (worded
   // "ledger <path>: disk full" when the disk is full, with Errno() ENOSPC)
   // the ledger is as it was and the caller can apply the same batch again
   // later. An upsert never overwrites a row whose resend_seq is newer

@@ -306,19 +306,21 @@ void Deliveries::OnLooked(const std::string& path, FileLook l) {
     Drop(e);
     return;
   }
-  FileRow row = RowAfter(RowFrom(*l.row, e), change, log_);
-  Put(row);
   e.park.retry = false;
-  Want(e, true, Ready{&e, std::move(row), std::move(l.read)});
+  Want(e, true, Ready{&e, RowAfter(RowFrom(*l.row, e), change, log_), std::move(l.read)});
 }
 
 // The file is ready for its next attempt; the scheduler says when. A first
-// attempt that goes at once takes the body read with ready; one that waits
-// lets it go (it is read again when its turn comes).
+// attempt that goes at once takes the body read with ready, and its row is
+// written with its outcome: a restart finds the file changed and sends it
+// all the same. One that waits has its row written waiting (for `queue`,
+// and so that a restart takes it up) and lets the body go: it is read again
+// when its turn comes.
 void Deliveries::Want(Entry& e, bool first, std::optional<Ready> ready) {
   if (e.state != WatchState::kDelivering) Enter(e, WatchState::kWaiting);
   ready_ = std::move(ready);
   Schedule({.kind = Scheduler::Event::Kind::kWant, .id = IdOf(e), .first = first});
+  if (ready_) Put(std::move(ready_->row));
   ready_.reset();
 }
 
@@ -412,18 +414,19 @@ void Deliveries::Deliver(Entry& e, FileRow row, std::optional<FirstRead> first,
   });
 }
 
-// The row follows the attempts, so that `queue` shows them and a kill
-// leaves the file waiting (or sending: then it may have reached the API);
-// the scheduler learns what each attempt said of the API.
+// The row follows the failed attempts, so that `queue` shows them and a
+// restart counts on from them; the scheduler learns what each attempt said
+// of the API.
 void Deliveries::OnNote(const std::string& path, const AttemptNote& note) {
   Entry* e = Find(path);
   // A note of a delivery taken back (TakeOver) may still arrive.
   if (e == nullptr || e->state != WatchState::kDelivering || note.task != e->task) return;
   switch (note.kind) {
     case AttemptNote::Kind::kStarted:
+      // Kept in memory only: killed now, the file is sent again whatever
+      // its row says (waiting, or changed since its last outcome).
       *e->row = RowAfter(std::move(*e->row),
                          {.kind = RowChange::Kind::kStarted, .attempt = note.attempt}, log_);
-      Put(*e->row);
       return;
     case AttemptNote::Kind::kFailed:
       *e->row = RowAfter(std::move(*e->row),
@@ -432,7 +435,7 @@ void Deliveries::OnNote(const std::string& path, const AttemptNote& note) {
                           .error = note.error,
                           .parked_retry = e->park.retry},
                          log_);
-      Put(*e->row);
+      if (!e->park.retry) Put(*e->row);  // a parked file's one attempt ends with its outcome
       Schedule({.kind = Scheduler::Event::Kind::kAttempted, .id = IdOf(*e), .reach = note.reach});
       if (note.uncounted) Want(*e, false);
       return;
