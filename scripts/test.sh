@@ -26,4 +26,16 @@ echo "== Building $built in $builddir/"
 cmake -S . -B "$builddir" -G Ninja -DCMAKE_UNITY_BUILD=ON "${extra[@]}"
 cmake --build "$builddir"
 echo "== Running the tests with CTest${labels:+ (labels: $labels)}"
-ctest --test-dir "$builddir" --output-on-failure -j "$(nproc)" ${labels:+-L "$labels"}
+# The e2e cases that could not run here (no network namespace, no nginx ...)
+# say why into this file; CTest shows a passing or skipped test's output
+# nowhere, so the reasons are listed at the end.
+skips=$(cd "$builddir" && pwd)/skipped-cases.txt
+: >"$skips"
+status=0
+KORVANE_SKIP_LOG=$skips ctest --test-dir "$builddir" --output-on-failure -j "$(nproc)" \
+  ${labels:+-L "$labels"} || status=$?
+if [ -s "$skips" ]; then
+  echo "== Cases skipped here, and why"
+  sort "$skips"
+fi
+exit "$status"
