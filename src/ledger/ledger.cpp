@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <map>
@@ -88,6 +89,7 @@ constexpr const char* kAddDir = "INSERT OR IGNORE INTO dirs (dir, known_since_ns
 constexpr const char* kPutMeta =
     "INSERT INTO meta (key, value) VALUES (?1, ?2) "
     "ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+constexpr const char* kDropMeta = "DELETE FROM meta WHERE key = ?1";
 constexpr const char* kGet = "SELECT " KORVANE_LEDGER_ROW " FROM files WHERE path = ?1";
 constexpr const char* kInDir =
     "SELECT " KORVANE_LEDGER_ROW " FROM files WHERE dir = ?1 ORDER BY path";
@@ -108,11 +110,41 @@ constexpr const char* kResendState =
 
 constexpr std::string_view kLastWriteKey = "last_write_ns";
 constexpr std::string_view kResendSeqKey = "resend_seq";
+// Set by a clean stop, dropped by every write after it.
+constexpr std::string_view kCleanStopKey = "clean_stop";
 
 bool IsCorrupt(int rc) {
   const int primary = rc & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
+
+// The ledger files (by path) in which a connection of this process met a
+// damaged page, the daemon's read-only ones included: a clean stop does not
+// vouch for them, so the next start checks them.
+class DamageSeen {
+ public:
+  static void Note(const std::string& path) {
+    const std::lock_guard lock(Get().mu_);
+    Get().paths_.insert(path);
+  }
+  static bool In(const std::string& path) {
+    const std::lock_guard lock(Get().mu_);
+    return Get().paths_.contains(path);
+  }
+  // The file was moved aside: a new one takes its path.
+  static void Forget(const std::string& path) {
+    const std::lock_guard lock(Get().mu_);
+    Get().paths_.erase(path);
+  }
+
+ private:
+  static DamageSeen& Get() {
+    static DamageSeen seen;
+    return seen;
+  }
+  std::mutex mu_;
+  std::set<std::string> paths_;
+};
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -226,6 +258,7 @@ class Connection {
 
   // "ledger <path>: <context: ><SQLite's message>", a full disk as "disk full".
   Error Err(int rc, std::string_view context = {}) const {
+    if (IsCorrupt(rc)) DamageSeen::Note(path_);
     const std::string head = "ledger " + path_ + ": ";
     const int primary = rc & 0xff;
     const int sys = db_ ? sqlite3_system_errno(db_.get()) : 0;
@@ -258,13 +291,17 @@ class Connection {
   // Runs statements without results; the SQLite result code, or SQLITE_OK.
   int Exec(const char* sql) { return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr); }
 
-  // The first column of the first row of a statement, for pragmas and counts;
-  // the SQLite result code on failure.
-  std::expected<std::string, int> QueryText(const char* sql) {
+  // The first column of the first row of a statement, for pragmas and counts,
+  // with param (when given) as ?1; empty when there is no row, the SQLite
+  // result code on failure.
+  std::expected<std::string, int> QueryText(const char* sql, std::string_view param = {}) {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr);
     const Stmt stmt(raw);
     if (rc != SQLITE_OK) return std::unexpected(rc);
+    if (!param.empty()) {
+      sqlite3_bind_text(raw, 1, param.data(), static_cast<int>(param.size()), SQLITE_STATIC);
+    }
     rc = sqlite3_step(raw);
     if (rc == SQLITE_DONE) return std::string();
     if (rc != SQLITE_ROW) return std::unexpected(rc);
@@ -329,6 +366,13 @@ class Connection {
     return {};
   }
 
+  Status DropMeta(std::string_view key) {
+    auto changed = Change(kDropMeta, "meta " + std::string(key),
+                          [&](Use& use) { use.Text(1, key); });
+    if (!changed) return Fail(std::move(changed.error()));
+    return {};
+  }
+
   // The value of a meta key, read by read_value; none when the key is unset.
   template <class T>
   Result<std::optional<T>> GetMeta(std::string_view key, T (*read_value)(const Use&)) {
@@ -389,6 +433,7 @@ struct Attempt {
   std::unique_ptr<Connection> conn;
   std::optional<Error> unusable;
   std::optional<std::int64_t> old_last_write_ns;
+  std::optional<Ledger::Check> check;
 };
 
 Attempt Unusable(std::unique_ptr<Connection> conn, Error why) {
@@ -396,7 +441,7 @@ Attempt Unusable(std::unique_ptr<Connection> conn, Error why) {
   // have been delivered. Anything it cannot read is simply not known.
   std::optional<std::int64_t> last_write;
   if (auto got = conn->GetMeta<std::int64_t>(kLastWriteKey, ReadInt); got) last_write = *got;
-  return Attempt{nullptr, std::move(why), last_write};
+  return Attempt{nullptr, std::move(why), last_write, std::nullopt};
 }
 
 // Creates the file (0600) and its directories (0700) so that SQLite, which
@@ -433,7 +478,8 @@ Result<Attempt> TryOpen(const std::string& path, Ledger::Mode mode) {
   auto version_text = conn->QueryText("PRAGMA user_version");
   if (!version_text) return fail(version_text.error(), "schema version");
   const int version = std::atoi(version_text->c_str());
-  if (version == 0 && daemon) {
+  const bool created = version == 0 && daemon;
+  if (created) {
     auto tables = conn->QueryText("SELECT count(*) FROM sqlite_schema");
     if (!tables) return fail(tables.error(), "schema");
     if (*tables != "0") {
@@ -452,13 +498,36 @@ Result<Attempt> TryOpen(const std::string& path, Ledger::Mode mode) {
     if (daemon) return Unusable(std::move(conn), std::move(why));
     return Fail(std::move(why));
   }
-  if (daemon) {
-    // Reads every page, but skips the costly index cross-checks of a full
-    // integrity check: fine once per start.
-    auto check = conn->QueryText("PRAGMA quick_check");
-    if (!check) return fail(check.error(), "quick check");
-    if (*check != "ok") {
-      return Unusable(std::move(conn), Error("ledger " + path + ": quick check: " + *check));
+  std::optional<Ledger::Check> checked;
+  if (daemon && !created) {
+    // A clean stop vouches for the file only until the next write. Its mark
+    // goes first, in a commit synced to disk whatever the journal mode, so
+    // that after a power cut from here on the mark is gone for sure. Should
+    // that fail (a full disk), the file is checked as if unmarked; every
+    // write drops the mark anyway.
+    auto mark = conn->QueryText(kGetMeta, kCleanStopKey);
+    if (!mark) return fail(mark.error(), "clean stop");
+    bool clean = !mark->empty();
+    if (clean) {
+      if (const int rc = conn->Exec("PRAGMA synchronous = FULL"); rc != SQLITE_OK) {
+        return fail(rc, "synchronous");
+      }
+      clean = conn->InTransaction([&] { return conn->DropMeta(kCleanStopKey); }).has_value();
+    }
+    if (!clean) {
+      // Reads every page, but skips the costly index cross-checks of a full
+      // integrity check: worth its time after a stop that may have left
+      // the file half-written, not at every start.
+      const auto start = std::chrono::steady_clock::now();
+      auto check = conn->QueryText("PRAGMA quick_check");
+      if (!check) return fail(check.error(), "quick check");
+      if (*check != "ok") {
+        return Unusable(std::move(conn), Error("ledger " + path + ": quick check: " + *check));
+      }
+      const auto took = std::chrono::steady_clock::now() - start;
+      auto rows = conn->QueryText("SELECT count(*) FROM files");
+      if (!rows) return fail(rows.error(), "count");
+      checked = Ledger::Check{took, std::atoll(rows->c_str())};
     }
   }
   if (daemon) {
@@ -482,7 +551,7 @@ Result<Attempt> TryOpen(const std::string& path, Ledger::Mode mode) {
     }
   }
   conn->Proven();
-  return Attempt{std::move(conn), std::nullopt, std::nullopt};
+  return Attempt{std::move(conn), std::nullopt, std::nullopt, checked};
 }
 
 // Renames path and its -wal and -shm files to path.corrupt-<stamp>[-n] and
@@ -555,6 +624,7 @@ Result<Ledger::Opened> Ledger::Open(const std::string& path, Mode mode) {
       return Fail(Error::WithCause(attempt->unusable->Message() + "; " + aside.error().Message(),
                                    std::move(aside.error())));
     }
+    DamageSeen::Forget(path);
     recovery = Recovery{*aside, attempt->old_last_write_ns, std::move(*attempt->unusable)};
     attempt = TryOpen(path, mode);
     if (!attempt) return Fail(std::move(attempt.error()));
@@ -562,7 +632,7 @@ Result<Ledger::Opened> Ledger::Open(const std::string& path, Mode mode) {
   }
   return Opened{
       std::unique_ptr<Ledger>(new Ledger(std::make_unique<Impl>(std::move(attempt->conn)))),
-      std::move(recovery)};
+      std::move(recovery), attempt->check};
 }
 
 Result<std::optional<FileRow>> Ledger::Get(const std::string& path) {
@@ -660,6 +730,7 @@ Status Ledger::Apply(const LedgerBatch& batch) {
   Connection& c = *impl_->conn;
   const std::int64_t now = WallClockNs();
   return c.InTransaction([&]() -> Status {
+    if (auto dropped = c.DropMeta(kCleanStopKey); !dropped) return dropped;
     for (const FileRow& row : batch.inserts) {
       auto done = Write(c, kInsert, "write " + row.path, [&](Use& use) { BindRow(use, row); });
       if (!done) return done;
@@ -712,6 +783,7 @@ Result<ResendResult> Resend(Connection& c, const char* sql, const std::set<Key>&
     }
     if (result.requeued == 0) return {};
     result.seq = next;
+    if (auto dropped = c.DropMeta(kCleanStopKey); !dropped) return dropped;
     return c.PutMeta(kResendSeqKey, [&](Use& use) { use.Int(2, next); });
   });
   if (!done) return Fail(std::move(done.error()));
@@ -733,6 +805,17 @@ Result<ResendResult> Ledger::RequestResend(const std::vector<FileState>& states)
   const std::lock_guard lock(impl_->mu);
   return Resend(*impl_->conn, kResendState, std::set<FileState>(states.begin(), states.end()),
                 StateText, false);
+}
+
+Status Ledger::MarkCleanStop() {
+  const std::lock_guard lock(impl_->mu);
+  Connection& c = *impl_->conn;
+  if (DamageSeen::In(c.path())) {
+    return Fail("ledger " + c.path() + ": damaged pages met, left for the next start to check");
+  }
+  const std::int64_t now = WallClockNs();
+  return c.InTransaction(
+      [&] { return c.PutMeta(kCleanStopKey, [&](Use& use) { use.Int(2, now); }); });
 }
 
 }  // namespace korvane
