@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -204,6 +205,9 @@ class Daemon {
     watcher_ = NewDirWatcher(deliveries_->watches());
     if (!watcher_) {
       ReleaseSignals();
+      // Nothing was written: the restart that follows need not check the
+      // ledger again.
+      (void)ledger_->MarkCleanStop();
       return 1;
     }
     trigger_ = std::make_unique<ResendTrigger>(path::Dir(ledger_->Path()));
@@ -271,6 +275,12 @@ class Daemon {
         recovered_since = MtimeNs(st);
       }
       if (!recovered_since) recovered_since = 0;  // nothing known: send everything
+    }
+    if (const auto& check = opened->check) {
+      logger().Info(
+          "Delivery ledger checked",
+          {{"rows", check->rows},
+           {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(check->took).count()}});
     }
     auto seq = ledger_->ResendSeq();
     if (!seq) {
@@ -375,8 +385,9 @@ class Daemon {
   // The signals get their default effect back (a second one ends the
   // process at once), and the loop winds down: files that only wait are
   // left for the next start, pauses and transfers cancelled, file work let
-  // finish; once every delivery has ended, the ledger's last commit, then
-  // the last record.
+  // finish; once every delivery has ended, the ledger's last commit, the
+  // mark of a clean stop (the next start skips the ledger's check), then the
+  // last record.
   void Shutdown() {
     ReleaseSignals();
     stopping_ = true;
@@ -389,8 +400,11 @@ class Daemon {
           logger().Info("Files left for the next start",
                         {{"files", static_cast<std::int64_t>(left)}});
         }
-        logger().Info("All uploads finished. Exiting.");
-        loop_.Stop();
+        pool_->Run<Status>([ledger = ledger_.get()] { return ledger->MarkCleanStop(); },
+                           [this](const Status&) {
+                             logger().Info("All uploads finished. Exiting.");
+                             loop_.Stop();
+                           });
       });
     });
   }
