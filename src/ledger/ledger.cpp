@@ -32,8 +32,9 @@ constexpr std::array<std::string_view, kFileStateCount> kStateNames = {
     "waiting", "sending", "parked", "delivered", "rejected", "empty", "baseline"};
 
 // WITHOUT ROWID keeps the rows in path order and makes every secondary index
-// end in path: the dir index walks one directory's rows in path order, the
-// state index pages through one state in path order, neither with a sort.
+// end in path: the state index pages through one state in path order without
+// a sort. The dir index is no longer read (see kInDir); it stays because a
+// change of the tables' shape would cost every ledger its rows.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE files (
   path TEXT PRIMARY KEY NOT NULL,
@@ -91,8 +92,13 @@ constexpr const char* kPutMeta =
     "ON CONFLICT (key) DO UPDATE SET value = excluded.value";
 constexpr const char* kDropMeta = "DELETE FROM meta WHERE key = ?1";
 constexpr const char* kGet = "SELECT " KORVANE_LEDGER_ROW " FROM files WHERE path = ?1";
+// A directory's rows are the range of paths that start with "<dir>/" (?2 up
+// to ?3), read straight off the table in path order; "+" keeps the planner
+// off the dir index, whose walk would read the index and the table both. Rows
+// of a subdirectory within the range are passed over.
 constexpr const char* kInDir =
-    "SELECT " KORVANE_LEDGER_ROW " FROM files WHERE dir = ?1 ORDER BY path";
+    "SELECT " KORVANE_LEDGER_ROW
+    " FROM files WHERE path >= ?2 AND path < ?3 AND +dir = ?1 ORDER BY path";
 constexpr const char* kByState =
     "SELECT " KORVANE_LEDGER_ROW
     " FROM files WHERE state = ?1 AND path > ?2 ORDER BY path LIMIT ?3";
@@ -648,8 +654,18 @@ Result<std::optional<FileRow>> Ledger::Get(const std::string& path) {
 Status Ledger::ForEachInDir(const std::string& dir,
                             const std::function<void(const FileRow&)>& visit) {
   const std::lock_guard lock(impl_->mu);
+  // Every path of dir starts with this; the bound is the first string past
+  // all that do ('/' + 1 is '0').
+  const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
+  std::string bound = prefix;
+  bound.back() = static_cast<char>(bound.back() + 1);
   return impl_->conn->QueryRows(
-      kInDir, "list " + dir, [&](Use& use) { use.Text(1, dir); },
+      kInDir, "list " + dir,
+      [&](Use& use) {
+        use.Text(1, dir);
+        use.Text(2, prefix);
+        use.Text(3, bound);
+      },
       [&](const FileRow& row) { visit(row); });
 }
 

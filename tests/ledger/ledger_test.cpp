@@ -206,15 +206,18 @@ TEST_F(LedgerTest, RowsRoundTripInEveryStateAndSurviveReopening) {
 TEST_F(LedgerTest, DirectoryListingCountsAndPaging) {
   auto ledger = OpenAs(Ledger::Mode::kDaemon);
   ASSERT_TRUE(ledger);
-  // Neighbours of /srv/in by prefix and by byte order must stay out of its
-  // listing; its own rows come back in byte order of path.
+  // Neighbours of /srv/in by prefix and by byte order (just below and just
+  // above its paths' range, '/' being between '.' and '0') must stay out of
+  // its listing; its own rows come back in byte order of path.
   ApplyOk(*ledger, {.upserts = {Row("/srv/in", "c.json", FileState::kParked),
                                 Row("/srv/in", "\xc3\xa4.json", FileState::kWaiting),
                                 Row("/srv/in", "B.json", FileState::kDelivered),
                                 Row("/srv/in", "a.json", FileState::kWaiting),
                                 Row("/srv/in2", "a.json", FileState::kWaiting),
                                 Row("/srv/in/sub", "a.json", FileState::kParked),
-                                Row("/srv/im", "z.json", FileState::kRejected)}});
+                                Row("/srv/im", "z.json", FileState::kRejected),
+                                Row("/srv/in.d", "a.json", FileState::kEmpty),
+                                Row("/srv/in0", "a.json", FileState::kEmpty)}});
 
   std::vector<std::string> listed;
   auto each = ledger->ForEachInDir("/srv/in", [&](const FileRow& row) {
@@ -232,7 +235,7 @@ TEST_F(LedgerTest, DirectoryListingCountsAndPaging) {
   EXPECT_EQ(counts->Of(FileState::kDelivered), 1);
   EXPECT_EQ(counts->Of(FileState::kRejected), 1);
   EXPECT_EQ(counts->Of(FileState::kBaseline), 0);
-  EXPECT_EQ(counts->Total(), 7);
+  EXPECT_EQ(counts->Total(), 9);
 
   // Pages of two over waiting and parked rows: every one once, in path order.
   std::vector<std::string> paged;
