@@ -205,9 +205,7 @@ class Daemon {
     watcher_ = NewDirWatcher(deliveries_->watches());
     if (!watcher_) {
       ReleaseSignals();
-      // Nothing was written: the restart that follows need not check the
-      // ledger again.
-      (void)ledger_->MarkCleanStop();
+      MarkLedgerClean();  // nothing was written: the restart need not check it
       return 1;
     }
     trigger_ = std::make_unique<ResendTrigger>(path::Dir(ledger_->Path()));
@@ -243,6 +241,7 @@ class Daemon {
     // a record announces is on its way before the journal is woken.
     loop_.OnIdle([] { logger().Release(); }, [] { logger().Hold(); });
     loop_.Run();
+    MarkLedgerClean();
     logger().Release();
     logger().Debug(
         "Daemon: longest event loop turn",
@@ -288,6 +287,22 @@ class Daemon {
     }
     resend_seq_ = seq.value_or(0);
     return true;
+  }
+
+  // Once the loop has stopped, work the pool still holds may yet write to
+  // the ledger (a start-up scan recording a new directory's files): the
+  // objects that hand it work go, in the order the destructor would take,
+  // and the pool's workers are joined. Nothing in this process writes to the
+  // ledger after that, so it is marked as stopped in good order, and the
+  // next start skips its check. A failed mark only costs that start its check.
+  void MarkLedgerClean() {
+    trigger_.reset();
+    watcher_.reset();
+    deliveries_.reset();
+    uploader_.reset();
+    store_.reset();
+    pool_.reset();
+    (void)ledger_->MarkCleanStop();
   }
 
   // After a burst the allocator keeps the freed records of thousands of
@@ -385,9 +400,8 @@ class Daemon {
   // The signals get their default effect back (a second one ends the
   // process at once), and the loop winds down: files that only wait are
   // left for the next start, pauses and transfers cancelled, file work let
-  // finish; once every delivery has ended, the ledger's last commit, the
-  // mark of a clean stop (the next start skips the ledger's check), then the
-  // last record.
+  // finish; once every delivery has ended, the ledger's last commit, then
+  // the last record.
   void Shutdown() {
     ReleaseSignals();
     stopping_ = true;
@@ -400,11 +414,8 @@ class Daemon {
           logger().Info("Files left for the next start",
                         {{"files", static_cast<std::int64_t>(left)}});
         }
-        pool_->Run<Status>([ledger = ledger_.get()] { return ledger->MarkCleanStop(); },
-                           [this](const Status&) {
-                             logger().Info("All uploads finished. Exiting.");
-                             loop_.Stop();
-                           });
+        logger().Info("All uploads finished. Exiting.");
+        loop_.Stop();
       });
     });
   }
