@@ -91,6 +91,21 @@ constexpr const char* kPutMeta =
     "INSERT INTO meta (key, value) VALUES (?1, ?2) "
     "ON CONFLICT (key) DO UPDATE SET value = excluded.value";
 constexpr const char* kDropMeta = "DELETE FROM meta WHERE key = ?1";
+// Every commit of this program drops a clean stop's mark. For those of an
+// earlier version (after a downgrade), which leave it in place, the mark
+// holds the ledger's last write and resend sequence number (the meta keys
+// of kLastWriteKey and kResendSeqKey) as they were: each of their commits
+// moves one of them, and the mark no longer holds.
+#define KORVANE_LEDGER_STAMP                                                        \
+  "ifnull((SELECT value FROM meta WHERE key = 'last_write_ns'), 0) || ' ' || " \
+  "ifnull((SELECT value FROM meta WHERE key = 'resend_seq'), 0)"
+constexpr const char* kMarkCleanStop =
+    "INSERT INTO meta (key, value) VALUES ('clean_stop', " KORVANE_LEDGER_STAMP
+    ") ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+// No row without a mark; "1" when it holds, "0" when it does not.
+constexpr const char* kCleanStopHolds =
+    "SELECT value = " KORVANE_LEDGER_STAMP " FROM meta WHERE key = 'clean_stop'";
+#undef KORVANE_LEDGER_STAMP
 constexpr const char* kGet = "SELECT " KORVANE_LEDGER_ROW " FROM files WHERE path = ?1";
 // A directory's rows are the range of paths that start with "<dir>/" (?2 up
 // to ?3), read straight off the table in path order; "+" keeps the planner
@@ -116,8 +131,7 @@ constexpr const char* kResendState =
 
 constexpr std::string_view kLastWriteKey = "last_write_ns";
 constexpr std::string_view kResendSeqKey = "resend_seq";
-// Set by a clean stop, dropped by every write after it.
-constexpr std::string_view kCleanStopKey = "clean_stop";
+constexpr std::string_view kCleanStopKey = "clean_stop";  // as in kMarkCleanStop
 
 bool IsCorrupt(int rc) {
   const int primary = rc & 0xff;
@@ -509,11 +523,12 @@ Result<Attempt> TryOpen(const std::string& path, Ledger::Mode mode) {
     // A clean stop vouches for the file only until the next write. Its mark
     // goes first, in a commit synced to disk whatever the journal mode, so
     // that after a power cut from here on the mark is gone for sure. Should
-    // that fail (a full disk), the file is checked as if unmarked; every
-    // write drops the mark anyway.
-    auto mark = conn->QueryText(kGetMeta, kCleanStopKey);
+    // that fail (a full disk), the file is checked as if unmarked; the first
+    // commit drops the mark anyway. A mark that no longer holds is left to
+    // that commit too: a file about to be checked is not written first.
+    auto mark = conn->QueryText(kCleanStopHolds);
     if (!mark) return fail(mark.error(), "clean stop");
-    bool clean = !mark->empty();
+    bool clean = *mark == "1";
     if (clean) {
       if (const int rc = conn->Exec("PRAGMA synchronous = FULL"); rc != SQLITE_OK) {
         return fail(rc, "synchronous");
@@ -829,9 +844,11 @@ Status Ledger::MarkCleanStop() {
   if (DamageSeen::In(c.path())) {
     return Fail("ledger " + c.path() + ": damaged pages met, left for the next start to check");
   }
-  const std::int64_t now = WallClockNs();
-  return c.InTransaction(
-      [&] { return c.PutMeta(kCleanStopKey, [&](Use& use) { use.Int(2, now); }); });
+  return c.InTransaction([&]() -> Status {
+    auto marked = c.Change(kMarkCleanStop, "clean stop", nullptr);
+    if (!marked) return Fail(std::move(marked.error()));
+    return {};
+  });
 }
 
 }  // namespace korvane

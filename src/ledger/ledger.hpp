@@ -201,10 +201,10 @@ class Ledger {
   Result<ResendResult> RequestResend(const std::vector<FileState>& states);
 
   // The daemon's last write when it stops in good order, once nothing else
-  // is to be written: the next kDaemon open skips its quick check. Every
-  // write after it (Apply, a resend request), from whichever process, drops
-  // the mark again. Writes nothing, and fails, once a connection of this
-  // process has met a damaged page in the file.
+  // is to be written: the next kDaemon open skips its quick check. Any later
+  // commit (Apply, a resend request) of any process, an earlier version of
+  // this program's included, undoes the mark. Writes nothing, and fails, once
+  // a connection of this process has met a damaged page in the file.
   Status MarkCleanStop();
 
  private:

@@ -537,6 +537,14 @@ TEST_F(LedgerTest, CleanStopSparesTheNextStartItsCheckUntilAnythingIsWritten) {
                    1);
        },
        true},
+      // Its commits leave the mark in place, but move the last write.
+      {"an earlier version wrote",
+       [&] {
+         RawSql(path_,
+                "UPDATE files SET state = 'waiting' WHERE path = '/srv/in/incident-7.json';"
+                "UPDATE meta SET value = value + 1 WHERE key = 'last_write_ns'");
+       },
+       true},
       {"a daemon opened it and was killed",
        [&] {
          const pid_t pid = ::fork();
