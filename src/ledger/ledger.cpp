@@ -96,7 +96,7 @@ constexpr const char* kDropMeta = "DELETE FROM meta WHERE key = ?1";
 // holds the ledger's last write and resend sequence number (the meta keys
 // of kLastWriteKey and kResendSeqKey) as they were: each of their commits
 // moves one of them, and the mark no longer holds.
-#define KORVANE_LEDGER_STAMP                                                        \
+#define KORVANE_LEDGER_STAMP                                                   \
   "ifnull((SELECT value FROM meta WHERE key = 'last_write_ns'), 0) || ' ' || " \
   "ifnull((SELECT value FROM meta WHERE key = 'resend_seq'), 0)"
 constexpr const char* kMarkCleanStop =
@@ -387,8 +387,8 @@ class Connection {
   }
 
   Status DropMeta(std::string_view key) {
-    auto changed = Change(kDropMeta, "meta " + std::string(key),
-                          [&](Use& use) { use.Text(1, key); });
+    auto changed =
+        Change(kDropMeta, "meta " + std::string(key), [&](Use& use) { use.Text(1, key); });
     if (!changed) return Fail(std::move(changed.error()));
     return {};
   }

@@ -532,9 +532,9 @@ TEST_F(LedgerTest, CleanStopSparesTheNextStartItsCheckUntilAnythingIsWritten) {
        [&] {
          auto cli = OpenAs(Ledger::Mode::kWriter);
          ASSERT_TRUE(cli);
-         EXPECT_EQ(Ok(cli->RequestResend(std::vector<std::string>{"/srv/in/incident-7.json"}))
-                       .requeued,
-                   1);
+         EXPECT_EQ(
+             Ok(cli->RequestResend(std::vector<std::string>{"/srv/in/incident-7.json"})).requeued,
+             1);
        },
        true},
       // Its commits leave the mark in place, but move the last write.
