@@ -24,7 +24,8 @@ afterwards. Modes:
            ledger had them as delivered.
   startup  a directory of --files files (100,000) all in the ledger: time
            from the daemon's start to its scan's record, and the files it
-           opened on the way.
+           opened on the way. Each start follows a graceful stop (SIGTERM),
+           or with --unclean a SIGKILL, after which the ledger is checked.
   storage  --files incidents (10), --every seconds apart (0: at once): what
            the daemon wrote to storage per delivered incident (/proc/PID/io
            write_bytes, its own log subtracted) and in the --idle seconds
@@ -56,6 +57,7 @@ from apiserver import APIServer  # noqa: E402
 from bench_daemon import Daemon, TestRoot  # noqa: E402
 
 FILE_ID = re.compile(rb"file-(\d+)")
+CHECKED = re.compile(r'msg="Delivery ledger checked" (.*)')
 SCANNED = "Catching up on files changed while not watched"
 BASELINED = "Directory new to the delivery ledger"
 
@@ -334,6 +336,13 @@ def kill(b, args):
 
 
 def startup(b, args):
+    def end(d):
+        if args.unclean:
+            d.proc.kill()
+            d.proc.wait()
+        else:
+            d.stop()
+
     t = time.monotonic()
     for i in range(args.files):
         write_incident(b.json_dir, i)
@@ -341,7 +350,7 @@ def startup(b, args):
     b.api_up({"status": 200})
     d = b.start_daemon()
     wait_scanned(d, BASELINED, 600)
-    d.stop()
+    end(d)
     opens = OpenWatch(b.json_dir)
     try:
         for run in range(args.runs):
@@ -356,11 +365,13 @@ def startup(b, args):
             # the directory's write access.
             opened = [n for n in opens.since(start) if n.endswith(".json")]
             rss = status_kib(d.proc.pid, "VmHWM")
-            d.stop()
+            checked = CHECKED.search(d.text())
+            end(d)
             print("  start %d: scan recorded %.2f s after the start; %d incident files opened %s; "
-                  "read %.1f MiB in all (the ledger's pages); peak %.1f MiB; %s"
+                  "read %.1f MiB in all (the ledger's pages); peak %.1f MiB; ledger %s; %s"
                   % (run + 1, took, len(opened), sorted(set(opened))[:5],
-                     int(io["rchar"]) / 2**20, rss / 1024, load()))
+                     int(io["rchar"]) / 2**20, rss / 1024,
+                     "checked, " + checked.group(1) if checked else "not checked", load()))
     finally:
         opens.close()
     print("  requests made: %d" % len(b.server.requests))
@@ -412,6 +423,7 @@ def main():
     ap.add_argument("--restart-after", type=float, default=3.0)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--unclean", action="store_true")
     args = ap.parse_args()
     defaults = {"backlog": (50000, 0.005), "kill": (5000, 0.02), "startup": (100000, 0.0),
                 "trickle": (0, 0.0), "storage": (10, 0.0)}

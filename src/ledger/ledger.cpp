@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <map>
@@ -31,8 +32,9 @@ constexpr std::array<std::string_view, kFileStateCount> kStateNames = {
     "waiting", "sending", "parked", "delivered", "rejected", "empty", "baseline"};
 
 // WITHOUT ROWID keeps the rows in path order and makes every secondary index
-// end in path: the dir index walks one directory's rows in path order, the
-// state index pages through one state in path order, neither with a sort.
+// end in path: the state index pages through one state in path order without
+// a sort. The dir index is no longer read (see kInDir); it stays because a
+// change of the tables' shape would cost every ledger its rows.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE files (
   path TEXT PRIMARY KEY NOT NULL,
@@ -88,9 +90,30 @@ constexpr const char* kAddDir = "INSERT OR IGNORE INTO dirs (dir, known_since_ns
 constexpr const char* kPutMeta =
     "INSERT INTO meta (key, value) VALUES (?1, ?2) "
     "ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+constexpr const char* kDropMeta = "DELETE FROM meta WHERE key = ?1";
+// Every commit of this program drops a clean stop's mark. For those of an
+// earlier version (after a downgrade), which leave it in place, the mark
+// holds the ledger's last write and resend sequence number (the meta keys
+// of kLastWriteKey and kResendSeqKey) as they were: each of their commits
+// moves one of them, and the mark no longer holds.
+#define KORVANE_LEDGER_STAMP                                                   \
+  "ifnull((SELECT value FROM meta WHERE key = 'last_write_ns'), 0) || ' ' || " \
+  "ifnull((SELECT value FROM meta WHERE key = 'resend_seq'), 0)"
+constexpr const char* kMarkCleanStop =
+    "INSERT INTO meta (key, value) VALUES ('clean_stop', " KORVANE_LEDGER_STAMP
+    ") ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+// No row without a mark; "1" when it holds, "0" when it does not.
+constexpr const char* kCleanStopHolds =
+    "SELECT value = " KORVANE_LEDGER_STAMP " FROM meta WHERE key = 'clean_stop'";
+#undef KORVANE_LEDGER_STAMP
 constexpr const char* kGet = "SELECT " KORVANE_LEDGER_ROW " FROM files WHERE path = ?1";
+// A directory's rows are the range of paths that start with "<dir>/" (?2 up
+// to ?3), read straight off the table in path order; "+" keeps the planner
+// off the dir index, whose walk would read the index and the table both. Rows
+// of a subdirectory within the range are passed over.
 constexpr const char* kInDir =
-    "SELECT " KORVANE_LEDGER_ROW " FROM files WHERE dir = ?1 ORDER BY path";
+    "SELECT " KORVANE_LEDGER_ROW
+    " FROM files WHERE path >= ?2 AND path < ?3 AND +dir = ?1 ORDER BY path";
 constexpr const char* kByState =
     "SELECT " KORVANE_LEDGER_ROW
     " FROM files WHERE state = ?1 AND path > ?2 ORDER BY path LIMIT ?3";
@@ -109,11 +132,40 @@ constexpr const char* kResendState =
 constexpr std::string_view kLastWriteKey = "last_write_ns";
 constexpr std::int64_t kLastWriteEvery = 60'000'000'000;  // ns
 constexpr std::string_view kResendSeqKey = "resend_seq";
+constexpr std::string_view kCleanStopKey = "clean_stop";  // as in kMarkCleanStop
 
 bool IsCorrupt(int rc) {
   const int primary = rc & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
+
+// The ledger files (by path) in which a connection of this process met a
+// damaged page, the daemon's read-only ones included: a clean stop does not
+// vouch for them, so the next start checks them.
+class DamageSeen {
+ public:
+  static void Note(const std::string& path) {
+    const std::lock_guard lock(Get().mu_);
+    Get().paths_.insert(path);
+  }
+  static bool In(const std::string& path) {
+    const std::lock_guard lock(Get().mu_);
+    return Get().paths_.contains(path);
+  }
+  // The file was moved aside: a new one takes its path.
+  static void Forget(const std::string& path) {
+    const std::lock_guard lock(Get().mu_);
+    Get().paths_.erase(path);
+  }
+
+ private:
+  static DamageSeen& Get() {
+    static DamageSeen seen;
+    return seen;
+  }
+  std::mutex mu_;
+  std::set<std::string> paths_;
+};
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -227,6 +279,7 @@ class Connection {
 
   // "ledger <path>: <context: ><SQLite's message>", a full disk as "disk full".
   Error Err(int rc, std::string_view context = {}) const {
+    if (IsCorrupt(rc)) DamageSeen::Note(path_);
     const std::string head = "ledger " + path_ + ": ";
     const int primary = rc & 0xff;
     const int sys = db_ ? sqlite3_system_errno(db_.get()) : 0;
@@ -259,13 +312,17 @@ class Connection {
   // Runs statements without results; the SQLite result code, or SQLITE_OK.
   int Exec(const char* sql) { return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr); }
 
-  // The first column of the first row of a statement, for pragmas and counts;
-  // the SQLite result code on failure.
-  std::expected<std::string, int> QueryText(const char* sql) {
+  // The first column of the first row of a statement, for pragmas and counts,
+  // with param (when given) as ?1; empty when there is no row, the SQLite
+  // result code on failure.
+  std::expected<std::string, int> QueryText(const char* sql, std::string_view param = {}) {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr);
     const Stmt stmt(raw);
     if (rc != SQLITE_OK) return std::unexpected(rc);
+    if (!param.empty()) {
+      sqlite3_bind_text(raw, 1, param.data(), static_cast<int>(param.size()), SQLITE_STATIC);
+    }
     rc = sqlite3_step(raw);
     if (rc == SQLITE_DONE) return std::string();
     if (rc != SQLITE_ROW) return std::unexpected(rc);
@@ -330,6 +387,13 @@ class Connection {
     return {};
   }
 
+  Status DropMeta(std::string_view key) {
+    auto changed =
+        Change(kDropMeta, "meta " + std::string(key), [&](Use& use) { use.Text(1, key); });
+    if (!changed) return Fail(std::move(changed.error()));
+    return {};
+  }
+
   // The value of a meta key, read by read_value; none when the key is unset.
   template <class T>
   Result<std::optional<T>> GetMeta(std::string_view key, T (*read_value)(const Use&)) {
@@ -390,6 +454,7 @@ struct Attempt {
   std::unique_ptr<Connection> conn;
   std::optional<Error> unusable;
   std::optional<std::int64_t> old_last_write_ns;
+  std::optional<Ledger::Check> check;
 };
 
 Attempt Unusable(std::unique_ptr<Connection> conn, Error why) {
@@ -397,7 +462,7 @@ Attempt Unusable(std::unique_ptr<Connection> conn, Error why) {
   // have been delivered. Anything it cannot read is simply not known.
   std::optional<std::int64_t> last_write;
   if (auto got = conn->GetMeta<std::int64_t>(kLastWriteKey, ReadInt); got) last_write = *got;
-  return Attempt{nullptr, std::move(why), last_write};
+  return Attempt{nullptr, std::move(why), last_write, std::nullopt};
 }
 
 // Creates the file (0600) and its directories (0700) so that SQLite, which
@@ -434,7 +499,8 @@ Result<Attempt> TryOpen(const std::string& path, Ledger::Mode mode) {
   auto version_text = conn->QueryText("PRAGMA user_version");
   if (!version_text) return fail(version_text.error(), "schema version");
   const int version = std::atoi(version_text->c_str());
-  if (version == 0 && daemon) {
+  const bool created = version == 0 && daemon;
+  if (created) {
     auto tables = conn->QueryText("SELECT count(*) FROM sqlite_schema");
     if (!tables) return fail(tables.error(), "schema");
     if (*tables != "0") {
@@ -453,13 +519,37 @@ Result<Attempt> TryOpen(const std::string& path, Ledger::Mode mode) {
     if (daemon) return Unusable(std::move(conn), std::move(why));
     return Fail(std::move(why));
   }
-  if (daemon) {
-    // Reads every page, but skips the costly index cross-checks of a full
-    // integrity check: fine once per start.
-    auto check = conn->QueryText("PRAGMA quick_check");
-    if (!check) return fail(check.error(), "quick check");
-    if (*check != "ok") {
-      return Unusable(std::move(conn), Error("ledger " + path + ": quick check: " + *check));
+  std::optional<Ledger::Check> checked;
+  if (daemon && !created) {
+    // A clean stop vouches for the file only until the next write. Its mark
+    // goes first, in a commit synced to disk whatever the journal mode, so
+    // that after a power cut from here on the mark is gone for sure. Should
+    // that fail (a full disk), the file is checked as if unmarked; the first
+    // commit drops the mark anyway. A mark that no longer holds is left to
+    // that commit too: a file about to be checked is not written first.
+    auto mark = conn->QueryText(kCleanStopHolds);
+    if (!mark) return fail(mark.error(), "clean stop");
+    bool clean = *mark == "1";
+    if (clean) {
+      if (const int rc = conn->Exec("PRAGMA synchronous = FULL"); rc != SQLITE_OK) {
+        return fail(rc, "synchronous");
+      }
+      clean = conn->InTransaction([&] { return conn->DropMeta(kCleanStopKey); }).has_value();
+    }
+    if (!clean) {
+      // Reads every page, but skips the costly index cross-checks of a full
+      // integrity check: worth its time after a stop that may have left
+      // the file half-written, not at every start.
+      const auto start = std::chrono::steady_clock::now();
+      auto check = conn->QueryText("PRAGMA quick_check");
+      if (!check) return fail(check.error(), "quick check");
+      if (*check != "ok") {
+        return Unusable(std::move(conn), Error("ledger " + path + ": quick check: " + *check));
+      }
+      const auto took = std::chrono::steady_clock::now() - start;
+      auto rows = conn->QueryText("SELECT count(*) FROM files");
+      if (!rows) return fail(rows.error(), "count");
+      checked = Ledger::Check{took, std::atoll(rows->c_str())};
     }
   }
   if (daemon) {
@@ -483,7 +573,7 @@ Result<Attempt> TryOpen(const std::string& path, Ledger::Mode mode) {
     }
   }
   conn->Proven();
-  return Attempt{std::move(conn), std::nullopt, std::nullopt};
+  return Attempt{std::move(conn), std::nullopt, std::nullopt, checked};
 }
 
 // Renames path and its -wal and -shm files to path.corrupt-<stamp>[-n] and
@@ -557,6 +647,7 @@ Result<Ledger::Opened> Ledger::Open(const std::string& path, Mode mode) {
       return Fail(Error::WithCause(attempt->unusable->Message() + "; " + aside.error().Message(),
                                    std::move(aside.error())));
     }
+    DamageSeen::Forget(path);
     recovery = Recovery{*aside, attempt->old_last_write_ns, std::move(*attempt->unusable)};
     attempt = TryOpen(path, mode);
     if (!attempt) return Fail(std::move(attempt.error()));
@@ -564,7 +655,7 @@ Result<Ledger::Opened> Ledger::Open(const std::string& path, Mode mode) {
   }
   return Opened{
       std::unique_ptr<Ledger>(new Ledger(std::make_unique<Impl>(std::move(attempt->conn)))),
-      std::move(recovery)};
+      std::move(recovery), attempt->check};
 }
 
 Result<std::optional<FileRow>> Ledger::Get(const std::string& path) {
@@ -580,8 +671,18 @@ Result<std::optional<FileRow>> Ledger::Get(const std::string& path) {
 Status Ledger::ForEachInDir(const std::string& dir,
                             const std::function<void(const FileRow&)>& visit) {
   const std::lock_guard lock(impl_->mu);
+  // Every path of dir starts with this; the bound is the first string past
+  // all that do ('/' + 1 is '0').
+  const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
+  std::string bound = prefix;
+  bound.back() = static_cast<char>(bound.back() + 1);
   return impl_->conn->QueryRows(
-      kInDir, "list " + dir, [&](Use& use) { use.Text(1, dir); },
+      kInDir, "list " + dir,
+      [&](Use& use) {
+        use.Text(1, dir);
+        use.Text(2, prefix);
+        use.Text(3, bound);
+      },
       [&](const FileRow& row) { visit(row); });
 }
 
@@ -662,6 +763,7 @@ Status Ledger::Apply(const LedgerBatch& batch) {
   Connection& c = *impl_->conn;
   const std::int64_t now = WallClockNs();
   return c.InTransaction([&]() -> Status {
+    if (auto dropped = c.DropMeta(kCleanStopKey); !dropped) return dropped;
     for (const FileRow& row : batch.inserts) {
       auto done = Write(c, kInsert, "write " + row.path, [&](Use& use) { BindRow(use, row); });
       if (!done) return done;
@@ -723,6 +825,7 @@ Result<ResendResult> Resend(Connection& c, const char* sql, const std::set<Key>&
     }
     if (result.requeued == 0) return {};
     result.seq = next;
+    if (auto dropped = c.DropMeta(kCleanStopKey); !dropped) return dropped;
     return c.PutMeta(kResendSeqKey, [&](Use& use) { use.Int(2, next); });
   });
   if (!done) return Fail(std::move(done.error()));
@@ -744,6 +847,19 @@ Result<ResendResult> Ledger::RequestResend(const std::vector<FileState>& states)
   const std::lock_guard lock(impl_->mu);
   return Resend(*impl_->conn, kResendState, std::set<FileState>(states.begin(), states.end()),
                 StateText, false);
+}
+
+Status Ledger::MarkCleanStop() {
+  const std::lock_guard lock(impl_->mu);
+  Connection& c = *impl_->conn;
+  if (DamageSeen::In(c.path())) {
+    return Fail("ledger " + c.path() + ": damaged pages met, left for the next start to check");
+  }
+  return c.InTransaction([&]() -> Status {
+    auto marked = c.Change(kMarkCleanStop, "clean stop", nullptr);
+    if (!marked) return Fail(std::move(marked.error()));
+    return {};
+  });
 }
 
 }  // namespace korvane

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -137,9 +138,15 @@ class Ledger {
     std::optional<std::int64_t> old_last_write_ns;
     Error why;
   };
+  // The quick check of an existing ledger, which reads every page.
+  struct Check {
+    std::chrono::nanoseconds took{};
+    std::int64_t rows = 0;
+  };
   struct Opened {
     std::unique_ptr<Ledger> ledger;
     std::optional<Recovery> recovery;  // only ever in kDaemon mode
+    std::optional<Check> check;        // only ever in kDaemon mode
   };
 
   // Errors name the file ("ledger /var/lib/korvane/ledger.db: ..."); one whose
@@ -148,6 +155,11 @@ class Ledger {
   // the quick check or has a schema this program does not know is moved
   // aside, with its -wal and -shm files, and a new ledger is started; the
   // other modes fail on it and touch nothing.
+  //
+  // kDaemon mode runs the quick check on an existing ledger unless it finds
+  // the mark of a clean stop (MarkCleanStop). It drops the mark, durably,
+  // before anything else is written: a kill, crash or power cut from then on
+  // has the next start check the file.
   static Result<Opened> Open(const std::string& path, Mode mode);
   ~Ledger();
   Ledger(const Ledger&) = delete;
@@ -189,6 +201,13 @@ class Ledger {
   // than its own.
   Result<ResendResult> RequestResend(const std::vector<std::string>& paths);
   Result<ResendResult> RequestResend(const std::vector<FileState>& states);
+
+  // The daemon's last write when it stops in good order, once nothing else
+  // is to be written: the next kDaemon open skips its quick check. Any later
+  // commit (Apply, a resend request) of any process, an earlier version of
+  // this program's included, undoes the mark. Writes nothing, and fails, once
+  // a connection of this process has met a damaged page in the file.
+  Status MarkCleanStop();
 
  private:
   struct Impl;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -204,6 +205,7 @@ class Daemon {
     watcher_ = NewDirWatcher(deliveries_->watches());
     if (!watcher_) {
       ReleaseSignals();
+      MarkLedgerClean();  // nothing was written: the restart need not check it
       return 1;
     }
     trigger_ = std::make_unique<ResendTrigger>(path::Dir(ledger_->Path()));
@@ -239,6 +241,7 @@ class Daemon {
     // a record announces is on its way before the journal is woken.
     loop_.OnIdle([] { logger().Release(); }, [] { logger().Hold(); });
     loop_.Run();
+    MarkLedgerClean();
     logger().Release();
     logger().Debug(
         "Daemon: longest event loop turn",
@@ -272,12 +275,34 @@ class Daemon {
       }
       if (!recovered_since) recovered_since = 0;  // nothing known: send everything
     }
+    if (const auto& check = opened->check) {
+      logger().Info(
+          "Delivery ledger checked",
+          {{"rows", check->rows},
+           {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(check->took).count()}});
+    }
     auto seq = ledger_->ResendSeq();
     if (!seq) {
       logger().Error("Failed to read delivery ledger", {{"error", seq.error().Message()}});
     }
     resend_seq_ = seq.value_or(0);
     return true;
+  }
+
+  // Once the loop has stopped, work the pool still holds may yet write to
+  // the ledger (a start-up scan recording a new directory's files): the
+  // objects that hand it work go, in the order the destructor would take,
+  // and the pool's workers are joined. Nothing in this process writes to the
+  // ledger after that, so it is marked as stopped in good order, and the
+  // next start skips its check. A failed mark only costs that start its check.
+  void MarkLedgerClean() {
+    trigger_.reset();
+    watcher_.reset();
+    deliveries_.reset();
+    uploader_.reset();
+    store_.reset();
+    pool_.reset();
+    (void)ledger_->MarkCleanStop();
   }
 
   // After a burst the allocator keeps the freed records of thousands of

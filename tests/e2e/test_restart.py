@@ -128,15 +128,20 @@ class RestartTest(DaemonFixture, unittest.TestCase):
         d2 = self.start()
         self.wait_bodies(["case a", "case b"])
 
-    def test_an_upload_killed_in_flight_is_sent_after_restart(self):
+    def test_an_upload_killed_in_flight_is_sent_after_restart_and_the_ledger_checked(self):
+        checked = r'msg="Delivery ledger checked"'
+        self.stop(self.start())
         self.server.script("*", {"hang": True})
         d = self.start()
+        # Stopped in good order before: the ledger is trusted as it was left.
+        self.assertEqual(d.count(checked), 0, d.log())
         self.write("a.json", "a")
         self.assertTrue(self.server.wait_for_requests(1, 10), d.log())
         d.proc.kill()  # SIGKILL: no shutdown at all
         d.wait()
         self.server.reset()
-        self.start()
+        d = self.start()
+        self.assertRegex(d.log(), r'level=INFO %s rows=\d+ ms=\d+\n' % checked)
         self.wait_bodies(["case a"])
 
     def test_a_lost_event_queue_is_caught_up(self):

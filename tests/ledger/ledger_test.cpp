@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +92,22 @@ std::optional<std::int64_t> LastWriteNs(const std::string& path) {
   return last;
 }
 
+// Overwrites a page halfway through a database file that is closed (its WAL
+// folded in): only a read of that page, such as the quick check's, notices.
+void DamageMiddlePage(const std::string& path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f) << path;
+  unsigned char header[18];
+  ASSERT_TRUE(f.read(reinterpret_cast<char*>(header), sizeof header));
+  std::size_t page_size = header[16] << 8 | header[17];
+  if (page_size == 1) page_size = 65536;
+  const std::size_t pages = fs::file_size(path) / page_size;
+  ASSERT_GE(pages, 20u) << "too few pages to damage one nobody reads at opening";
+  f.seekp(static_cast<std::streamoff>(pages / 2 * page_size));
+  const std::string junk(page_size, '\xa5');
+  ASSERT_TRUE(f.write(junk.data(), static_cast<std::streamsize>(junk.size())));
+}
+
 class LedgerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Ledger> OpenAs(Ledger::Mode mode) {
@@ -107,6 +125,20 @@ class LedgerTest : public ::testing::Test {
   }
   static std::optional<FileRow> GetOk(Ledger& ledger, const std::string& path) {
     return Ok(ledger.Get(path));
+  }
+  // A ledger of 3,000 delivered rows, closed, after a clean stop or not.
+  void WriteLedger(bool clean_stop) {
+    auto ledger = OpenAs(Ledger::Mode::kDaemon);
+    ASSERT_TRUE(ledger);
+    LedgerBatch batch;
+    for (int i = 0; i < 3000; ++i) {
+      batch.upserts.push_back(
+          Row("/srv/in", "incident-" + std::to_string(i) + ".json", FileState::kDelivered));
+    }
+    ApplyOk(*ledger, batch);
+    if (clean_stop) {
+      ASSERT_TRUE(ledger->MarkCleanStop());
+    }
   }
 
   testing::TempDir tmp_{"korvane-ledger"};
@@ -174,15 +206,18 @@ TEST_F(LedgerTest, RowsRoundTripInEveryStateAndSurviveReopening) {
 TEST_F(LedgerTest, DirectoryListingCountsAndPaging) {
   auto ledger = OpenAs(Ledger::Mode::kDaemon);
   ASSERT_TRUE(ledger);
-  // Neighbours of /srv/in by prefix and by byte order must stay out of its
-  // listing; its own rows come back in byte order of path.
+  // Neighbours of /srv/in by prefix and by byte order (just below and just
+  // above its paths' range, '/' being between '.' and '0') must stay out of
+  // its listing; its own rows come back in byte order of path.
   ApplyOk(*ledger, {.upserts = {Row("/srv/in", "c.json", FileState::kParked),
                                 Row("/srv/in", "\xc3\xa4.json", FileState::kWaiting),
                                 Row("/srv/in", "B.json", FileState::kDelivered),
                                 Row("/srv/in", "a.json", FileState::kWaiting),
                                 Row("/srv/in2", "a.json", FileState::kWaiting),
                                 Row("/srv/in/sub", "a.json", FileState::kParked),
-                                Row("/srv/im", "z.json", FileState::kRejected)}});
+                                Row("/srv/im", "z.json", FileState::kRejected),
+                                Row("/srv/in.d", "a.json", FileState::kEmpty),
+                                Row("/srv/in0", "a.json", FileState::kEmpty)}});
 
   std::vector<std::string> listed;
   auto each = ledger->ForEachInDir("/srv/in", [&](const FileRow& row) {
@@ -200,7 +235,7 @@ TEST_F(LedgerTest, DirectoryListingCountsAndPaging) {
   EXPECT_EQ(counts->Of(FileState::kDelivered), 1);
   EXPECT_EQ(counts->Of(FileState::kRejected), 1);
   EXPECT_EQ(counts->Of(FileState::kBaseline), 0);
-  EXPECT_EQ(counts->Total(), 7);
+  EXPECT_EQ(counts->Total(), 9);
 
   // Pages of two over waiting and parked rows: every one once, in path order.
   std::vector<std::string> paged;
@@ -464,6 +499,146 @@ TEST_F(LedgerTest, UnusableLedgerIsMovedAsideAndReplaced) {
     ApplyOk(fresh, {.upserts = {Row("/srv/in", "a.json", FileState::kWaiting)}});
     EXPECT_TRUE(GetOk(fresh, "/srv/in/a.json"));
   }
+}
+
+// What happened to a ledger between a clean stop and the next daemon-mode
+// open, and whether that open checks it: with a page damaged, a check moves
+// the ledger aside, and an open without one does not notice.
+struct CleanStopCase {
+  std::string name;
+  std::function<void()> between;
+  bool checked;
+};
+
+TEST_F(LedgerTest, CleanStopSparesTheNextStartItsCheckUntilAnythingIsWritten) {
+  const FileRow extra = Row("/srv/in", "extra.json", FileState::kWaiting);
+  const std::vector<CleanStopCase> cases = {
+      {"nothing", [] {}, false},
+      {"a reader looked",
+       [&] {
+         auto reader = OpenAs(Ledger::Mode::kReader);
+         ASSERT_TRUE(reader);
+         EXPECT_EQ(Ok(reader->Counts()).Total(), 3000);
+       },
+       false},
+      {"a resend request that matched no row",
+       [&] {
+         auto cli = OpenAs(Ledger::Mode::kWriter);
+         ASSERT_TRUE(cli);
+         EXPECT_EQ(Ok(cli->RequestResend({FileState::kParked})).requeued, 0);
+       },
+       false},
+      {"a resend request",
+       [&] {
+         auto cli = OpenAs(Ledger::Mode::kWriter);
+         ASSERT_TRUE(cli);
+         EXPECT_EQ(
+             Ok(cli->RequestResend(std::vector<std::string>{"/srv/in/incident-7.json"})).requeued,
+             1);
+       },
+       true},
+      // Its commits leave the mark in place, but move the last write.
+      {"an earlier version wrote",
+       [&] {
+         RawSql(path_,
+                "UPDATE files SET state = 'waiting' WHERE path = '/srv/in/incident-7.json';"
+                "UPDATE meta SET value = value + 1 WHERE key = 'last_write_ns'");
+       },
+       true},
+      {"a daemon opened it and was killed",
+       [&] {
+         const pid_t pid = ::fork();
+         ASSERT_GE(pid, 0);
+         if (pid == 0) {
+           auto opened = Ledger::Open(path_, Ledger::Mode::kDaemon);
+           if (!opened || opened->check) ::_exit(1);
+           ::kill(::getpid(), SIGKILL);
+           ::_exit(2);
+         }
+         int status = 0;
+         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+         // Its WAL, holding what it committed, is still there.
+         EXPECT_TRUE(fs::exists(path_ + "-wal"));
+       },
+       true},
+      {"a second daemon stopped cleanly while the first wrote on",
+       [&] {
+         auto first = OpenAs(Ledger::Mode::kDaemon);
+         ASSERT_TRUE(first);
+         {
+           auto second = OpenAs(Ledger::Mode::kDaemon);
+           ASSERT_TRUE(second);
+           ASSERT_TRUE(second->MarkCleanStop());
+         }
+         ApplyOk(*first, {.upserts = {extra}});
+       },
+       true},
+  };
+  for (const CleanStopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.path() + "/var");
+    WriteLedger(true);
+    c.between();
+    DamageMiddlePage(path_);
+    auto opened = Ledger::Open(path_, Ledger::Mode::kDaemon);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(opened->recovery.has_value(), c.checked);
+    if (!c.checked) {
+      EXPECT_FALSE(opened->check);
+    }
+  }
+}
+
+TEST_F(LedgerTest, OpeningWithoutACleanStopChecksAndReportsTheCheck) {
+  // A new ledger has nothing to check.
+  EXPECT_FALSE(Ok(Ledger::Open(path_, Ledger::Mode::kDaemon)).check);
+
+  // Stopped without the mark: one written by an earlier version, or whose
+  // daemon was killed before its first write.
+  WriteLedger(false);
+  auto opened = Ok(Ledger::Open(path_, Ledger::Mode::kDaemon));
+  ASSERT_TRUE(opened.check);
+  EXPECT_EQ(opened.check->rows, 3000);
+  EXPECT_GT(opened.check->took.count(), 0);
+  ASSERT_TRUE(opened.ledger->MarkCleanStop());
+  opened.ledger.reset();
+
+  // The mark goes with the open that found it: the one after that checks.
+  EXPECT_FALSE(Ok(Ledger::Open(path_, Ledger::Mode::kDaemon)).check);
+  EXPECT_TRUE(Ok(Ledger::Open(path_, Ledger::Mode::kDaemon)).check);
+
+  // And a damaged file found by the check is moved aside as ever.
+  DamageMiddlePage(path_);
+  opened = Ok(Ledger::Open(path_, Ledger::Mode::kDaemon));
+  ASSERT_TRUE(opened.recovery);
+  EXPECT_THAT(opened.recovery->why.Message(), HasSubstr(": quick check: "));
+  EXPECT_EQ(Ok(opened.ledger->Counts()).Total(), 0);
+}
+
+// A page found damaged while the daemon runs, by any of its connections:
+// its clean stop leaves no mark, and the next start checks.
+TEST_F(LedgerTest, DamageMetWhileRunningIsCheckedAtTheNextStart) {
+  WriteLedger(true);
+  DamageMiddlePage(path_);
+  auto daemon = OpenAs(Ledger::Mode::kDaemon);
+  ASSERT_TRUE(daemon);
+  auto reader = OpenAs(Ledger::Mode::kReader);
+  ASSERT_TRUE(reader);
+  // Whichever tree the page belongs to, one of these reads it.
+  EXPECT_FALSE(reader->ForEachInDir("/srv/in", [](const FileRow&) {}).has_value() &&
+               reader->Counts().has_value());
+  auto marked = daemon->MarkCleanStop();
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(marked.error().Message(),
+            "ledger " + path_ + ": damaged pages met, left for the next start to check");
+  reader.reset();
+  daemon.reset();
+
+  auto opened = Ok(Ledger::Open(path_, Ledger::Mode::kDaemon));
+  ASSERT_TRUE(opened.recovery);
+  // The new ledger in its place stops cleanly again.
+  EXPECT_TRUE(opened.ledger->MarkCleanStop());
 }
 
 TEST_F(LedgerTest, SecondCorruptionInTheSameSecondGetsItsOwnName) {
