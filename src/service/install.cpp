@@ -52,10 +52,17 @@ std::string UnitFileContent(std::string_view program) {
       "After=network.target\n"
       "\n"
       "[Service]\n"
+      // The daemon says when it is ready (every directory watched), so
+      // `systemctl start` returns once nothing written can be missed, and
+      // pings the watchdog from its event loop: a loop that hangs is
+      // restarted like a daemon that died.
+      "Type=notify\n"
+      "NotifyAccess=main\n"
       "ExecStart=";
   text.append(program);
   text.append(
       " daemon\n"
+      "WatchdogSec=30s\n"
       "Restart=always\n"
       // A pause between restarts keeps a daemon that keeps failing (say, for
       // want of a configuration) under systemd's start-rate limit, so the

@@ -27,6 +27,7 @@
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/paths.hpp"
+#include "core/service_notify.hpp"
 #include "core/unique_fd.hpp"
 #include "core/work_pool.hpp"
 #include "ledger/ledger.hpp"
@@ -235,6 +236,12 @@ class Daemon {
     // Resend requests made while the daemon was not running are waiting
     // rows, taken up by the scans.
     //
+    // Every directory is watched and the catch-up is queued: from here on
+    // nothing written is missed, which is what a unit ordered after this
+    // one may rely on.
+    notifier_.Ready("");
+    StartWatchdog();
+    //
     // The records of a turn go out when the loop next waits: a request that
     // a record announces is on its way before the journal is woken.
     loop_.OnIdle([] { logger().Release(); }, [] { logger().Hold(); });
@@ -290,6 +297,21 @@ class Daemon {
       malloc_trim(0);
       return nullptr;
     });
+  }
+
+  // The service manager's watchdog hears from a timer of the loop, so a
+  // loop that hangs in a callback (or a process stopped outright) misses
+  // its pings and is restarted. The only wake-up an idle daemon has of its
+  // own; none when no watchdog is set.
+  void StartWatchdog() {
+    const auto interval = notifier_.WatchdogInterval();
+    if (interval.count() == 0) return;
+    watchdog_ = std::make_unique<LoopAlarm>(loop_, [this, interval] {
+      notifier_.Watchdog();
+      watchdog_->Set(loop_.Now() + interval);
+    });
+    notifier_.Watchdog();
+    watchdog_->Set(loop_.Now() + interval);
   }
 
   // The ledger has every directory of the state file now.
@@ -380,6 +402,7 @@ class Daemon {
   void Shutdown() {
     ReleaseSignals();
     stopping_ = true;
+    notifier_.Stopping("Shutting down: letting running uploads end");
     loop_.Unwatch(watcher_->fd());
     if (trigger_->fd() >= 0) loop_.Unwatch(trigger_->fd());
     ctx_.Cancel();
@@ -408,6 +431,7 @@ class Daemon {
 
   Config cfg_;
   DaemonFiles files_;
+  const ServiceNotifier notifier_;
   EventLoop loop_;
   UniqueFd signal_fd_;
   CancelToken ctx_;
@@ -421,6 +445,7 @@ class Daemon {
   std::unique_ptr<Deliveries> deliveries_;
   std::unique_ptr<Watcher> watcher_;
   std::unique_ptr<ResendTrigger> trigger_;
+  std::unique_ptr<LoopAlarm> watchdog_;
   std::size_t scans_left_ = 0;
   bool scans_ok_ = true;
   bool stopping_ = false;

@@ -700,12 +700,19 @@ class Check:
                 or "Service installed and started successfully." not in lines
                 or any(l.startswith(("Warning", "Failed")) for l in lines) or r.err):
             raise Failure("unexpected install output:\n%s" % r)
+        # `systemctl start` (within install) returned once the daemon said
+        # READY=1: active at once, with no wait.
+        s = self.show("ActiveState", "SubState")
+        if s != {"ActiveState": "active", "SubState": "running"}:
+            raise Failure("not active as soon as install returned: %s\n%s"
+                          % (s, indent(self.journal(20))))
         # The unit as systemd read it from the file install wrote.
         unit = self.show("FragmentPath", "Description", "After", "ExecStart", "Restart", "User",
-                         "UnitFileState", "WantedBy")
+                         "UnitFileState", "WantedBy", "Type", "NotifyAccess", "WatchdogUSec")
         want = {"FragmentPath": UNIT_FILE, "Description": "korvane File Listener",
                 "Restart": "always", "User": "root", "UnitFileState": "enabled",
-                "WantedBy": "multi-user.target"}
+                "WantedBy": "multi-user.target", "Type": "notify", "NotifyAccess": "main",
+                "WatchdogUSec": "30s"}
         if ({k: unit.get(k) for k in want} != want
                 or "network.target" not in unit.get("After", "").split()
                 or "argv[]=%s daemon ;" % PROGRAM not in unit.get("ExecStart", "")):
@@ -956,6 +963,27 @@ class Check:
                             10, "brought back by systemd after SIGKILL")
         return "MainPID %s -> %s" % (pid, s["MainPID"])
 
+    def step_watchdog(self):
+        s = self.wait_state({"ActiveState": "active", "SubState": "running"}, 10, "running")
+        pid, restarts = s["MainPID"], int(s["NRestarts"])
+        limits = self.show("WatchdogUSec", "RestartUSec")
+        watchdog, restart = (float(limits[k].rstrip("s")) for k in ("WatchdogUSec", "RestartUSec"))
+        cursor = self.journal_cursor()
+        stopped = time.monotonic()
+        # Alive but frozen: only the missing pings tell.
+        self.run("sh", "-c", 'kill -STOP "$1"', "sh", pid)
+        s = self.wait_state(lambda s: (s["ActiveState"] == "active" and s["SubState"] == "running"
+                                       and s["MainPID"] not in ("0", pid)
+                                       and int(s["NRestarts"]) > restarts),
+                            watchdog + restart + 5,
+                            "restarted within WatchdogSec=%gs + RestartSec=%gs of SIGSTOP"
+                            % (watchdog, restart))
+        took = time.monotonic() - stopped
+        if "Watchdog timeout" not in self.journal_since(cursor):
+            raise Failure("systemd logged no watchdog timeout:\n%s" % indent(self.journal(20)))
+        return "MainPID %s stopped, restarted by the watchdog as %s after %.0f s" % (
+            pid, s["MainPID"], took)
+
     def step_directories_elsewhere(self):
         cert, key = INSIDE + "/tls.pem", INSIDE + "/tls.key"
         host(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
@@ -1050,10 +1078,12 @@ class Check:
 
         self.run("mv", CONFIG, saved)
         try:
-            self.run("korvane", "restart")
+            # The daemon ends before READY=1: the start fails, and systemd
+            # tries again; the unit is never active meanwhile.
+            self.run("korvane", "restart", code=1)
             self.wait_state(lambda s: failed_starts() >= 3, 40,
-                            "failed to start three times, still trying",
-                            give_up=lambda s: s["ActiveState"] == "failed")
+                            "failed to start three times, still trying, never active",
+                            give_up=lambda s: s["ActiveState"] in ("failed", "active"))
         finally:
             self.run("mv", saved, CONFIG)
         s = self.wait_state(lambda s: s["ActiveState"] == "active" and s["SubState"] == "running"
@@ -1116,6 +1146,7 @@ class Check:
          % (BACKLOG_FILES, OUTAGE_SECONDS), "step_journal_backlog", False),
         ("korvane restart, stop, start", "step_restart_stop_start", False),
         ("SIGKILL to the main process: systemd restarts it", "step_sigkill", False),
+        ("SIGSTOP to the main process: the watchdog restarts it", "step_watchdog", False),
         ("directories under /home and /tmp, https API trusted by a drop-in, validate --online",
          "step_directories_elsewhere", False),
         ("config away, restart, config back: active by itself", "step_restart_until_config_returns",

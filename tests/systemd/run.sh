@@ -3,8 +3,9 @@
 # system in a systemd-nspawn container and works the service inside it as an
 # operator would (install the .deb, config, validate, install, the unit's
 # exposure by systemd-analyze security, uploads, quarantine, logs,
-# restart/stop/start, a killed daemon, directories under /home and /tmp with
-# an https API and validate --online, reboot, uninstall, purge).
+# restart/stop/start, a killed daemon, a frozen one (the watchdog),
+# directories under /home and /tmp with an https API and validate --online,
+# reboot, uninstall, purge).
 #
 #   tests/systemd/run.sh [--deb FILE] [--build-dir DIR] [--cache-dir DIR]
 #                        [--restart-sec-step auto|on|off]
