@@ -45,7 +45,7 @@ void PrintFailure(std::string_view label, const Error& e) {
 
 }  // namespace
 
-std::string UnitFileContent(std::string_view program) {
+std::string UnitFileContent(std::string_view program, std::string_view textfile_dir) {
   std::string text =
       "[Unit]\n"
       "Description=korvane File Listener\n"
@@ -78,6 +78,13 @@ std::string UnitFileContent(std::string_view program) {
       "NoNewPrivileges=yes\n"
       "CapabilityBoundingSet=CAP_DAC_OVERRIDE\n"
       "ProtectSystem=full\n"
+      // Writable under ProtectSystem=full already; named so that a drop-in
+      // with ProtectSystem=strict keeps the metrics, and "-" lets a machine
+      // without node_exporter start the unit all the same.
+      "ReadWritePaths=-");
+  text.append(textfile_dir);
+  text.append(
+      "\n"
       "PrivateDevices=yes\n"
       "PrivateMounts=yes\n"
       "ProtectKernelTunables=yes\n"
@@ -111,14 +118,16 @@ std::string UnitFileContent(std::string_view program) {
   return text;
 }
 
-Status WriteUnitFile(std::string_view path, std::string_view program) {
-  return WriteFileAtomic(std::string(path), UnitFileContent(program),
+Status WriteUnitFile(std::string_view path, std::string_view program,
+                     std::string_view textfile_dir) {
+  return WriteFileAtomic(std::string(path), UnitFileContent(program, textfile_dir),
                          {.mode = 0644, .keep_existing = true});
 }
 
 void RunInstall() {
   std::cout << "Setting up systemd service...\n";
-  if (auto st = WriteUnitFile(paths::UnitFile(), paths::InstalledProgram()); !st) {
+  if (auto st = WriteUnitFile(paths::UnitFile(), paths::InstalledProgram(), paths::TextfileDir());
+      !st) {
     PrintFailure("Failed to write service file (sudo required):", st.error());
     return;
   }

@@ -20,6 +20,7 @@
 
 #include "config/config.hpp"
 #include "config/validate.hpp"
+#include "core/build_info.hpp"
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/event_loop.hpp"
@@ -34,6 +35,7 @@
 #include "upload/http_engine.hpp"
 #include "upload/uploader.hpp"
 #include "watch/deliveries.hpp"
+#include "watch/health.hpp"
 #include "watch/ledger_store.hpp"
 #include "watch/state_file.hpp"
 #include "watch/watcher.hpp"
@@ -156,6 +158,7 @@ class Daemon {
   // Returns the exit status: 0 after a graceful shutdown, 1 when start-up
   // failed or the watcher stopped.
   int Run() {
+    started_ns_ = WallClockNs();
     loop_.ClaimThread();
     // Debounces and pauses end on time rather than up to the kernel's
     // default slack of 50 us later (one loop thread: no wake-ups to merge).
@@ -239,12 +242,19 @@ class Daemon {
     // Every directory is watched and the catch-up is queued: from here on
     // nothing written is missed, which is what a unit ordered after this
     // one may rely on.
-    notifier_.Ready("");
+    report_ = std::make_unique<HealthReport>(loop_, [this] { return Collect(); }, ReportOptions());
+    notifier_.Ready(notifier_.Listening() ? report_->FirstStatus() : "");
     StartWatchdog();
     //
-    // The records of a turn go out when the loop next waits: a request that
-    // a record announces is on its way before the journal is woken.
-    loop_.OnIdle([] { logger().Release(); }, [] { logger().Hold(); });
+    // What changed of the status line and the metrics goes out when the loop
+    // is about to wait, as do the records of a turn: a request that a record
+    // announces is on its way before the journal is woken.
+    loop_.OnIdle(
+        [this] {
+          report_->Woken();
+          logger().Release();
+        },
+        [] { logger().Hold(); });
     loop_.Run();
     logger().Release();
     logger().Debug(
@@ -284,7 +294,69 @@ class Daemon {
       logger().Error("Failed to read delivery ledger", {{"error", seq.error().Message()}});
     }
     resend_seq_ = seq.value_or(0);
+    // Counted once; the commits keep the counts from here on.
+    if (auto counts = ledger_->TrackCounts(); !counts) {
+      logger().Error("Failed to read delivery ledger", {{"error", counts.error().Message()}});
+    }
     return true;
+  }
+
+  Health Collect() const {
+    return Health{.files = ledger_->TrackedCounts().value_or(StateCounts{}),
+                  .api_reachable = !deliveries_->Unreachable(),
+                  .tally = deliveries_->Tally(),
+                  .started_ns = started_ns_};
+  }
+
+  HealthReport::Options ReportOptions() {
+    HealthReport::Options options;
+    options.version = std::string(Version());
+    if (notifier_.Listening()) {
+      options.send_status = [this](const std::string& line) {
+        if (!stopping_) notifier_.Status(line);  // the shutdown's line stays
+      };
+    }
+    if (std::optional<std::string> file = MetricsFile()) {
+      options.write_metrics = [this, file = std::move(*file)](std::string text,
+                                                              std::function<void()> done) {
+        WriteMetrics(file, std::move(text), std::move(done));
+      };
+    }
+    return options;
+  }
+
+  // The metrics file in node_exporter's textfile directory: the one
+  // KORVANE_TEXTFILE_DIR names, else Debian's. None when the variable is
+  // set empty, or the directory does not exist (no node_exporter here).
+  static std::optional<std::string> MetricsFile() {
+    const char* named = std::getenv("KORVANE_TEXTFILE_DIR");
+    const std::string dir = named != nullptr ? named : std::string(paths::TextfileDir());
+    if (dir.empty()) return std::nullopt;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      if (named != nullptr) {
+        logger().Warn("Metrics directory not found, no metrics are written", {{"dir", dir}});
+      }
+      return std::nullopt;
+    }
+    std::string file = path::Clean(dir + "/korvane.prom");
+    logger().Info("Writing metrics for node_exporter", {{"file", file}});
+    return file;
+  }
+
+  // Written whole, so the collector never reads half a file; readable by
+  // node_exporter's own user.
+  void WriteMetrics(const std::string& file, std::string text, std::function<void()> done) {
+    pool_->Run<Status>(
+        [file, text = std::move(text)] { return WriteFileAtomic(file, text, 0644); },
+        [this, file, done = std::move(done)](Status written) {
+          if (!written && !metrics_failing_) {
+            logger().Warn("Failed to write metrics file",
+                          {{"file", file}, {"error", written.error().Message()}});
+          }
+          metrics_failing_ = !written;
+          done();
+        });
   }
 
   // After a burst the allocator keeps the freed records of thousands of
@@ -306,10 +378,16 @@ class Daemon {
   void StartWatchdog() {
     const auto interval = notifier_.WatchdogInterval();
     if (interval.count() == 0) return;
-    watchdog_ = std::make_unique<LoopAlarm>(loop_, [this, interval] {
-      notifier_.Watchdog();
-      watchdog_->Set(loop_.Now() + interval);
-    });
+    // Lax: late by a fraction of a millisecond, one wake-up per ping.
+    watchdog_ = std::make_unique<LoopAlarm>(
+        loop_,
+        [this, interval] {
+          notifier_.Watchdog();
+          // Awake anyway: the status line's "ago" moves on.
+          report_->Woken(true);
+          watchdog_->Set(loop_.Now() + interval);
+        },
+        EventLoop::Timing::kLax);
     notifier_.Watchdog();
     watchdog_->Set(loop_.Now() + interval);
   }
@@ -445,7 +523,10 @@ class Daemon {
   std::unique_ptr<Deliveries> deliveries_;
   std::unique_ptr<Watcher> watcher_;
   std::unique_ptr<ResendTrigger> trigger_;
+  std::unique_ptr<HealthReport> report_;
   std::unique_ptr<LoopAlarm> watchdog_;
+  std::int64_t started_ns_ = 0;
+  bool metrics_failing_ = false;  // the last write failed (and said so)
   std::size_t scans_left_ = 0;
   bool scans_ok_ = true;
   bool stopping_ = false;

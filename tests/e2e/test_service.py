@@ -32,6 +32,7 @@ UNIT_TEXT = (
     "NoNewPrivileges=yes\n"
     "CapabilityBoundingSet=CAP_DAC_OVERRIDE\n"
     "ProtectSystem=full\n"
+    f"ReadWritePaths=-{ROOT}/var/lib/prometheus/node-exporter\n"
     "PrivateDevices=yes\n"
     "PrivateMounts=yes\n"
     "ProtectKernelTunables=yes\n"
