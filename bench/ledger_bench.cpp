@@ -1,5 +1,6 @@
 // The delivery ledger under the daemon's heaviest uses, on a real file in
-// /tmp with the daemon's settings (WAL, synchronous=NORMAL):
+// /tmp with the daemon's settings (WAL, synchronous=NORMAL, the counts by
+// state kept from each commit):
 //
 //   BM_ApplyUpdates/5000: one batch that rewrites 5,000 existing rows (the
 //     state of each changes), as after a burst of deliveries.
@@ -43,6 +44,10 @@ class BenchLedger {
     auto opened = Ledger::Open(dir_ + "/ledger.db", Ledger::Mode::kDaemon);
     if (!opened) throw std::runtime_error(opened.error().Message());
     ledger_ = std::move(opened->ledger);
+    // As the daemon's: each commit keeps the counts by state.
+    if (auto counted = ledger_->TrackCounts(); !counted) {
+      throw std::runtime_error(counted.error().Message());
+    }
   }
   ~BenchLedger() {
     ledger_.reset();

@@ -48,10 +48,11 @@ export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 want_cross=0
 for a in "${arches[@]}"; do [ "$a" = arm64 ] && want_cross=1; done
 pkgs=(build-essential cmake ninja-build pkg-config dpkg-dev file python3 gzip man-db
-      libcurl4-openssl-dev libre2-dev libssl-dev libsqlite3-dev)
+      libcurl4-openssl-dev libre2-dev libssl-dev libsqlite3-dev libsystemd-dev)
 if ((want_cross)); then
   pkgs+=(g++-aarch64-linux-gnu qemu-user-static binfmt-support
-         libcurl4-openssl-dev:arm64 libre2-dev:arm64 libssl-dev:arm64 libsqlite3-dev:arm64)
+         libcurl4-openssl-dev:arm64 libre2-dev:arm64 libssl-dev:arm64 libsqlite3-dev:arm64
+         libsystemd-dev:arm64)
 fi
 need_update=0
 if ((want_cross)) && ! dpkg --print-foreign-architectures | grep -qx arm64; then

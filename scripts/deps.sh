@@ -17,11 +17,12 @@ set -euo pipefail
 # The configure step finds GoogleTest and Google Benchmark even for the demo
 # (one configuration serves the demo and the tests), so they are here too.
 pkgs=(build-essential cmake ninja-build pkg-config python3
-      libcurl4-openssl-dev libre2-dev libssl-dev libsqlite3-dev
+      libcurl4-openssl-dev libre2-dev libssl-dev libsqlite3-dev libsystemd-dev
       libgtest-dev libgmock-dev libbenchmark-dev)
 case "${1:-}" in
   "") ;;
-  --test) pkgs+=(curl openssl procps iproute2 systemd jq nginx tinyproxy) ;;
+  --test) pkgs+=(curl openssl procps iproute2 systemd jq nginx tinyproxy
+                 prometheus-node-exporter) ;;
   --fuzz) pkgs+=(clang-19 libclang-rt-19-dev) ;;
   *) echo "deps: unknown argument: $1 (--test or --fuzz)" >&2; exit 2 ;;
 esac

@@ -82,9 +82,10 @@ void EventLoop::Unwatch(int fd) {
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
-EventLoop::TimerId EventLoop::AddTimer(Clock::time_point when, std::function<void()> fn) {
+EventLoop::TimerId EventLoop::AddTimer(Clock::time_point when, std::function<void()> fn,
+                                       Timing timing) {
   TimerId id = next_timer_++;
-  timers_.emplace(std::make_pair(when, id), std::move(fn));
+  timers_.emplace(std::make_pair(when, id), Timer{std::move(fn), timing});
   timer_due_.emplace(id, when);
   // The timerfd is set before the loop next waits (ArmTimer), once however
   // many timers a turn adds: libcurl's "at once" timer, added and cancelled
@@ -114,7 +115,9 @@ void EventLoop::ArmTimer() {
   // than re-arming on every cancel.
   const Clock::time_point due = timers_.begin()->first.first;
   if (due >= armed_) return;
-  armed_ = due - Clock::now() > kFarOff ? due - kWakeAhead : due;
+  const bool ahead =
+      timers_.begin()->second.timing == Timing::kExact && due - Clock::now() > kFarOff;
+  armed_ = ahead ? due - kWakeAhead : due;
   itimerspec setting{};
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(armed_.time_since_epoch()).count();
   // 0 would disarm: a deadline at the clock's very start still fires.
@@ -139,7 +142,7 @@ int EventLoop::RunDueTimers() {
   while (!timers_.empty() && timers_.begin()->first.first <= now) {
     auto node = timers_.extract(timers_.begin());
     timer_due_.erase(node.key().second);
-    node.mapped()();
+    node.mapped().fn();
     ++ran;
   }
   return ran;
@@ -318,12 +321,15 @@ void LoopAlarm::Set(EventLoop::Clock::time_point when) {
   timer_ = 0;
   at_ = when;
   if (when == EventLoop::Clock::time_point::max()) return;
-  timer_ = loop_.AddTimer(when, [this] {
-    // Cleared first: fn may set the alarm again.
-    timer_ = 0;
-    at_ = EventLoop::Clock::time_point::max();
-    fn_();
-  });
+  timer_ = loop_.AddTimer(
+      when,
+      [this] {
+        // Cleared first: fn may set the alarm again.
+        timer_ = 0;
+        at_ = EventLoop::Clock::time_point::max();
+        fn_();
+      },
+      timing_);
 }
 
 }  // namespace korvane

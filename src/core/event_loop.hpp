@@ -35,6 +35,11 @@ class EventLoop {
   // Gets the epoll events that were ready (EPOLLIN, EPOLLOUT, EPOLLERR, ...).
   using FdCallback = std::function<void(std::uint32_t events)>;
   enum class ClockMode { kReal, kManual };
+  // How closely a timer keeps its time. An exact one is run on time for
+  // a second wake-up shortly before it (see kWakeAhead in the .cpp); a lax
+  // one costs a single wake-up and may run some hundred microseconds late
+  // (a regular ping, say).
+  enum class Timing { kExact, kLax };
 
   explicit EventLoop(ClockMode mode = ClockMode::kReal);
   ~EventLoop();
@@ -50,7 +55,8 @@ class EventLoop {
 
   // Runs fn once at when. Ids are never 0 and never reused; timers due at
   // the same moment run in the order they were added.
-  TimerId AddTimer(Clock::time_point when, std::function<void()> fn);
+  TimerId AddTimer(Clock::time_point when, std::function<void()> fn,
+                   Timing timing = Timing::kExact);
   // True when the timer was pending and now never runs.
   bool CancelTimer(TimerId id);
 
@@ -109,6 +115,10 @@ class EventLoop {
     std::uint32_t generation = 0;
     std::shared_ptr<FdCallback> cb;
   };
+  struct Timer {
+    std::function<void()> fn;
+    Timing timing;
+  };
 
   // Before each wait: sets the timerfd for the earliest timer, unless it is
   // set for an earlier time already.
@@ -133,7 +143,7 @@ class EventLoop {
   std::unordered_map<int, Watcher> watchers_;
   std::uint32_t next_generation_ = 1;
   TimerId next_timer_ = 1;
-  std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> timers_;
+  std::map<std::pair<Clock::time_point, TimerId>, Timer> timers_;
   std::unordered_map<TimerId, Clock::time_point> timer_due_;
   Clock::time_point armed_ = Clock::time_point::max();  // max: the timerfd is not set
   std::atomic<std::thread::id> owner_;
@@ -156,7 +166,9 @@ class EventLoop {
 // Cancel there before destroying it while the loop still runs.
 class LoopAlarm {
  public:
-  LoopAlarm(EventLoop& loop, std::function<void()> fn) : loop_(loop), fn_(std::move(fn)) {}
+  LoopAlarm(EventLoop& loop, std::function<void()> fn,
+            EventLoop::Timing timing = EventLoop::Timing::kExact)
+      : loop_(loop), fn_(std::move(fn)), timing_(timing) {}
   ~LoopAlarm() { Cancel(); }
   LoopAlarm(const LoopAlarm&) = delete;
   LoopAlarm& operator=(const LoopAlarm&) = delete;
@@ -167,6 +179,7 @@ class LoopAlarm {
  private:
   EventLoop& loop_;
   std::function<void()> fn_;
+  EventLoop::Timing timing_;
   EventLoop::TimerId timer_ = 0;
   EventLoop::Clock::time_point at_ = EventLoop::Clock::time_point::max();
 };

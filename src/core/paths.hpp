@@ -14,6 +14,9 @@ std::string_view InstalledProgram();  // /usr/local/bin/korvane
 std::string_view StateFile();         // /var/lib/korvane/state
 std::string_view LedgerFile();        // /var/lib/korvane/ledger.db
 std::string_view UpdateBaseUrl();     // https://<registry>/api/packages/...
+// Where node_exporter's textfile collector reads metrics (Debian's
+// default), unless KORVANE_TEXTFILE_DIR says otherwise.
+std::string_view TextfileDir();       // /var/lib/prometheus/node-exporter
 
 // How long `install` gives a started service before asking whether it is
 // still running: 2 s.

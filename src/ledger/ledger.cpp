@@ -118,6 +118,7 @@ constexpr const char* kByState =
     "SELECT " KORVANE_LEDGER_ROW
     " FROM files WHERE state = ?1 AND path > ?2 ORDER BY path LIMIT ?3";
 constexpr const char* kCounts = "SELECT state, count(*) FROM files GROUP BY state";
+constexpr const char* kStateOf = "SELECT state FROM files WHERE path = ?1";
 constexpr const char* kKnowsDir = "SELECT 1 FROM dirs WHERE dir = ?1";
 constexpr const char* kGetMeta = "SELECT value FROM meta WHERE key = ?1";
 constexpr const char* kResendPath =
@@ -630,6 +631,11 @@ struct Ledger::Impl {
   std::mutex mu;
   std::unique_ptr<Connection> conn;
   std::int64_t last_write_noted_ns = 0;  // by this connection's Apply
+  bool tracking = false;  // guarded by mu
+  // Its own lock, held for a copy only: the loop reads the counts while a
+  // worker commits.
+  mutable std::mutex counts_mu;
+  std::optional<StateCounts> tracked;
 };
 
 Ledger::Ledger(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -711,9 +717,9 @@ Result<std::vector<FileRow>> Ledger::ListByState(const std::vector<FileState>& s
   return rows;
 }
 
-Result<StateCounts> Ledger::Counts() {
-  const std::lock_guard lock(impl_->mu);
-  Connection& c = *impl_->conn;
+namespace {
+
+Result<StateCounts> CountRows(Connection& c) {
   StateCounts counts;
   auto ran = c.Query(kCounts, "count", nullptr, [&](const Use& use) -> Status {
     const std::string name = use.ColText(0);
@@ -724,6 +730,28 @@ Result<StateCounts> Ledger::Counts() {
   });
   if (!ran) return Fail(std::move(ran.error()));
   return counts;
+}
+
+}  // namespace
+
+Result<StateCounts> Ledger::Counts() {
+  const std::lock_guard lock(impl_->mu);
+  return CountRows(*impl_->conn);
+}
+
+Result<StateCounts> Ledger::TrackCounts() {
+  const std::lock_guard lock(impl_->mu);
+  auto counts = CountRows(*impl_->conn);
+  if (!counts) return counts;
+  impl_->tracking = true;
+  const std::lock_guard counts_lock(impl_->counts_mu);
+  impl_->tracked = *counts;
+  return counts;
+}
+
+std::optional<StateCounts> Ledger::TrackedCounts() const {
+  const std::lock_guard lock(impl_->counts_mu);
+  return impl_->tracked;
 }
 
 Result<bool> Ledger::KnowsDir(const std::string& dir) {
@@ -755,6 +783,19 @@ Status Write(Connection& c, const char* sql, std::string_view context, const Bin
   return {};
 }
 
+// The state of path's row, when it has one.
+Result<std::optional<FileState>> StateOf(Connection& c, const std::string& path) {
+  std::optional<FileState> state;
+  auto ran = c.Query(
+      kStateOf, "read " + path, [&](Use& use) { use.Text(1, path); },
+      [&](const Use& use) -> Status {
+        state = ParseState(use.ColView(0));
+        return {};
+      });
+  if (!ran) return Fail(std::move(ran.error()));
+  return state;
+}
+
 }  // namespace
 
 Status Ledger::Apply(const LedgerBatch& batch) {
@@ -762,18 +803,45 @@ Status Ledger::Apply(const LedgerBatch& batch) {
   const std::lock_guard lock(impl_->mu);
   Connection& c = *impl_->conn;
   const std::int64_t now = WallClockNs();
-  return c.InTransaction([&]() -> Status {
+  const bool tracking = impl_->tracking;
+  // What this batch changes of the counts, added once it is committed.
+  std::array<std::int64_t, kFileStateCount> delta{};
+  auto count = [&](std::optional<FileState> state, std::int64_t by) {
+    if (state) delta[static_cast<std::size_t>(*state)] += by;
+  };
+  // Writes row's path with sql; with the counts tracked, notes the state it
+  // replaced, when the write changed anything.
+  auto write = [&](const char* sql, const std::string& path, const Binder& bind,
+                   std::optional<FileState> to) -> Status {
+    std::optional<FileState> from;
+    if (tracking && sql != kInsert) {
+      auto was = StateOf(c, path);
+      if (!was) return Fail(std::move(was.error()));
+      from = *was;
+    }
+    auto changed = c.Change(sql, (sql == kDelete ? "delete " : "write ") + path, bind);
+    if (!changed) return Fail(std::move(changed.error()));
+    if (*changed > 0) {
+      count(from, -1);
+      count(to, 1);
+    }
+    return {};
+  };
+  Status committed = c.InTransaction([&]() -> Status {
     if (auto dropped = c.DropMeta(kCleanStopKey); !dropped) return dropped;
     for (const FileRow& row : batch.inserts) {
-      auto done = Write(c, kInsert, "write " + row.path, [&](Use& use) { BindRow(use, row); });
+      auto done = write(
+          kInsert, row.path, [&](Use& use) { BindRow(use, row); }, row.state);
       if (!done) return done;
     }
     for (const FileRow& row : batch.upserts) {
-      auto done = Write(c, kUpsert, "write " + row.path, [&](Use& use) { BindRow(use, row); });
+      auto done = write(
+          kUpsert, row.path, [&](Use& use) { BindRow(use, row); }, row.state);
       if (!done) return done;
     }
     for (const std::string& path : batch.deletes) {
-      auto done = Write(c, kDelete, "delete " + path, [&](Use& use) { use.Text(1, path); });
+      auto done = write(
+          kDelete, path, [&](Use& use) { use.Text(1, path); }, std::nullopt);
       if (!done) return done;
     }
     for (const std::string& dir : batch.dirs) {
@@ -794,6 +862,11 @@ Status Ledger::Apply(const LedgerBatch& batch) {
     impl_->last_write_noted_ns = now;
     return {};
   });
+  if (committed && tracking) {
+    const std::lock_guard counts_lock(impl_->counts_mu);
+    for (std::size_t i = 0; i < kFileStateCount; ++i) impl_->tracked->by_state[i] += delta[i];
+  }
+  return committed;
 }
 
 namespace {

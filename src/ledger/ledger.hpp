@@ -110,6 +110,7 @@ struct StateCounts {
 
   std::int64_t Of(FileState state) const { return by_state[static_cast<std::size_t>(state)]; }
   std::int64_t Total() const;
+  friend bool operator==(const StateCounts&, const StateCounts&) = default;
 };
 
 // What a resend request changed.
@@ -177,6 +178,16 @@ class Ledger {
   Result<std::vector<FileRow>> ListByState(const std::vector<FileState>& states, std::size_t limit,
                                            const std::string& after_path = "");
   Result<StateCounts> Counts();
+  // Rows per state kept in memory, so that the daemon can show them without
+  // asking the database again: TrackCounts counts them as Counts() does and
+  // from then on each Apply adds what it changed, as the database saw it
+  // (an upsert a newer resend request held back changes nothing). Rows that
+  // another process changes (`resend`) are counted again by calling it
+  // again.
+  Result<StateCounts> TrackCounts();
+  // What TrackCounts and the Applies since made of the counts; none before
+  // TrackCounts. Never waits for a commit under way.
+  std::optional<StateCounts> TrackedCounts() const;
   Result<bool> KnowsDir(const std::string& dir);
   // Goes up by one with every resend request that changed a row.
   Result<std::int64_t> ResendSeq();

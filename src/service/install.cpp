@@ -45,17 +45,24 @@ void PrintFailure(std::string_view label, const Error& e) {
 
 }  // namespace
 
-std::string UnitFileContent(std::string_view program) {
+std::string UnitFileContent(std::string_view program, std::string_view textfile_dir) {
   std::string text =
       "[Unit]\n"
       "Description=korvane File Listener\n"
       "After=network.target\n"
       "\n"
       "[Service]\n"
+      // The daemon says when it is ready (every directory watched), so
+      // `systemctl start` returns once nothing written can be missed, and
+      // pings the watchdog from its event loop: a loop that hangs is
+      // restarted like a daemon that died.
+      "Type=notify\n"
+      "NotifyAccess=main\n"
       "ExecStart=";
   text.append(program);
   text.append(
       " daemon\n"
+      "WatchdogSec=30s\n"
       "Restart=always\n"
       // A pause between restarts keeps a daemon that keeps failing (say, for
       // want of a configuration) under systemd's start-rate limit, so the
@@ -71,6 +78,13 @@ std::string UnitFileContent(std::string_view program) {
       "NoNewPrivileges=yes\n"
       "CapabilityBoundingSet=CAP_DAC_OVERRIDE\n"
       "ProtectSystem=full\n"
+      // Writable under ProtectSystem=full already; named so that a drop-in
+      // with ProtectSystem=strict keeps the metrics, and "-" lets a machine
+      // without node_exporter start the unit all the same.
+      "ReadWritePaths=-");
+  text.append(textfile_dir);
+  text.append(
+      "\n"
       "PrivateDevices=yes\n"
       "PrivateMounts=yes\n"
       "ProtectKernelTunables=yes\n"
@@ -104,14 +118,16 @@ std::string UnitFileContent(std::string_view program) {
   return text;
 }
 
-Status WriteUnitFile(std::string_view path, std::string_view program) {
-  return WriteFileAtomic(std::string(path), UnitFileContent(program),
+Status WriteUnitFile(std::string_view path, std::string_view program,
+                     std::string_view textfile_dir) {
+  return WriteFileAtomic(std::string(path), UnitFileContent(program, textfile_dir),
                          {.mode = 0644, .keep_existing = true});
 }
 
 void RunInstall() {
   std::cout << "Setting up systemd service...\n";
-  if (auto st = WriteUnitFile(paths::UnitFile(), paths::InstalledProgram()); !st) {
+  if (auto st = WriteUnitFile(paths::UnitFile(), paths::InstalledProgram(), paths::TextfileDir());
+      !st) {
     PrintFailure("Failed to write service file (sudo required):", st.error());
     return;
   }

@@ -13,13 +13,15 @@ namespace korvane {
 
 inline constexpr std::string_view kServiceName = "korvane.service";
 
-// The unit file's text, with program as the ExecStart binary.
-std::string UnitFileContent(std::string_view program);
+// The unit file's text, with program as the ExecStart binary and
+// textfile_dir (node_exporter's, for the metrics) writable when it exists.
+std::string UnitFileContent(std::string_view program, std::string_view textfile_dir);
 
 // Writes the unit file for program to path atomically (WriteFileAtomic,
 // core/fs.hpp): a new file gets mode 0644, an existing one keeps its mode
 // and owner, and a link is written through to its target.
-Status WriteUnitFile(std::string_view path, std::string_view program);
+Status WriteUnitFile(std::string_view path, std::string_view program,
+                     std::string_view textfile_dir);
 
 // The `install` command: writes the unit file, reloads systemd, enables and
 // starts the service, stopping at the first failed step. Always succeeds as

@@ -14,6 +14,7 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/logger.hpp"
+#include "upload/failure_stage.hpp"
 #include "upload/http_engine.hpp"
 #include "upload/url.hpp"
 
@@ -84,6 +85,7 @@ struct AttemptNote {
   int attempt = 0;  // from 1, counting attempts of earlier runs; for kReady the one made last
   std::string error = {};
   Reach reach = Reach::kNoRequest;
+  FailureStage stage = FailureStage::kOther;  // kFailed: where it failed
   // A try-only attempt that got no reply: no attempt counted, and the file
   // waits for its turn again (attempt is the count before it).
   bool uncounted = false;

@@ -398,6 +398,17 @@ std::optional<ExchangeFailure> DiagnoseExchange(const ExchangeFacts& x, const Ex
   return std::nullopt;
 }
 
+Error ExchangeError(std::string text, std::optional<ExchangeStep> step, bool deadline) {
+  if (!step) {
+    return deadline ? Error(std::move(text), std::make_shared<const DeadlineDetail>())
+                    : Error(std::move(text));
+  }
+  Error marked(text, std::make_shared<const ExchangeStepDetail>(*step));
+  if (!deadline) return marked;
+  return Error::WithCause(std::move(text), std::make_shared<const DeadlineDetail>(),
+                          std::move(marked));
+}
+
 std::string DescribeFailure(const ExchangeFailure& failure, const ExchangeFacts& x,
                             const ExchangeRoute& route) {
   const Proxy* proxy = route.proxy;

@@ -112,6 +112,18 @@ struct ExchangeFailure {
   std::string problem;
 };
 
+// Marks the error of a failed exchange with the step that failed, for the
+// daemon's count of failures by stage.
+class ExchangeStepDetail final : public ErrorDetail {
+ public:
+  explicit ExchangeStepDetail(ExchangeStep step) : step(step) {}
+  ExchangeStep step;
+};
+
+// A failed exchange's error with text as its message, marked with the step
+// that failed (when known) and as a time limit that ran out (deadline).
+Error ExchangeError(std::string text, std::optional<ExchangeStep> step, bool deadline);
+
 // The step that failed and why; none when the API (or a proxy on its
 // behalf, a 407 apart) answered. A lookup that failed is only said to have
 // failed: libcurl does not tell why.

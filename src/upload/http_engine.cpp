@@ -282,9 +282,8 @@ void HttpEngine::Impl::Resolved(std::uint64_t id, EventLoop::Clock::time_point s
     const ExchangeRoute route = RouteOf(*t, proxy);
     std::string text = DescribeFailure({ExchangeStep::kResolve, found.error().Message()},
                                        ExchangeFacts{}, route);
-    Finish(t, Fail(found.error().Is<DeadlineDetail>()
-                       ? Error(std::move(text), std::make_shared<const DeadlineDetail>())
-                       : Error(std::move(text))));
+    Finish(t, Fail(ExchangeError(std::move(text), ExchangeStep::kResolve,
+                                 found.error().Is<DeadlineDetail>())));
     return;
   }
   t->resolving = loop.Now() - since;
@@ -484,6 +483,7 @@ void HttpEngine::Impl::Completed(CURL* e, CURLcode code) {
   }
   if (code != CURLE_OK) {
     std::string text = t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(code);
+    std::optional<ExchangeStep> step;
     // A request the server refused unprocessed goes again, at once and first
     // in line, as if it had never been sent (see OnPrereq). libcurl's own
     // error for running out of such rounds means the same.
@@ -503,13 +503,10 @@ void HttpEngine::Impl::Completed(CURL* e, CURLcode code) {
           return;
         }
         text = DescribeFailure(*failure, facts, route);
+        step = failure->step;
       }
     }
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      Finish(t, Fail(Error(std::move(text), std::make_shared<const DeadlineDetail>())));
-    } else {
-      Finish(t, Fail(Error(std::move(text))));
-    }
+    Finish(t, Fail(ExchangeError(std::move(text), step, code == CURLE_OPERATION_TIMEDOUT)));
     return;
   }
   long status = 0;
@@ -521,7 +518,7 @@ void HttpEngine::Impl::Completed(CURL* e, CURLcode code) {
     const ExchangeRoute route = RouteOf(*t, proxy);
     const ExchangeFacts facts = ReadExchangeFacts(e, code, t->errbuf);
     if (auto failure = DiagnoseExchange(facts, t->watch, route)) {
-      Finish(t, Fail(DescribeFailure(*failure, facts, route)));
+      Finish(t, Fail(ExchangeError(DescribeFailure(*failure, facts, route), failure->step, false)));
       return;
     }
   }
@@ -571,7 +568,8 @@ void HttpEngine::Impl::FailLookup(Transfer* t, ExchangeFailure failure,
         // A name that resolves now keeps libcurl's word for it.
         if (!found) failure.problem = found.error().Message();
         std::optional<Proxy> proxy;
-        Finish(t, Fail(DescribeFailure(failure, facts, RouteOf(*t, proxy))));
+        Finish(t, Fail(ExchangeError(DescribeFailure(failure, facts, RouteOf(*t, proxy)),
+                                     failure.step, false)));
       });
   // Zero: the callback has run already.
   if (waiter != 0) t->lookup = waiter;

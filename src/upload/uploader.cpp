@@ -296,7 +296,7 @@ void Uploader::Send(const TaskPtr& t, PreparedBody p) {
   }
   ++t->attempt;
   if (!p.body) {
-    Failed(t, p.body.error(), Reach::kNoRequest, std::nullopt);
+    Failed(t, p.body.error(), Reach::kNoRequest, FailureStage::kFile, std::nullopt);
     return;
   }
   Note(*t, AttemptNote{.kind = AttemptNote::Kind::kStarted, .attempt = t->attempt});
@@ -333,12 +333,12 @@ void Uploader::OnOutcome(const TaskPtr& t, SendOutcome outcome) {
   Reach reach = failed.replied                          ? Reach::kReplied
                 : failed.error.Is<CanceledDetail>()     ? Reach::kNoRequest
                                                         : Reach::kNoReply;
-  Failed(t, failed.error, reach, failed.retry_after);
+  Failed(t, failed.error, reach, StageOfFailure(failed.error), failed.retry_after);
 }
 
 // A failed attempt: its record, then the pause before the next one (a
 // parked file's one attempt ends here).
-void Uploader::Failed(const TaskPtr& t, const Error& error, Reach reach,
+void Uploader::Failed(const TaskPtr& t, const Error& error, Reach reach, FailureStage stage,
                       std::optional<std::chrono::seconds> retry_after) {
   if (std::exchange(t->try_only, false) && reach == Reach::kNoReply) {
     NotCounted(t, error);
@@ -352,7 +352,8 @@ void Uploader::Failed(const TaskPtr& t, const Error& error, Reach reach,
   Note(*t, AttemptNote{.kind = AttemptNote::Kind::kFailed,
                        .attempt = t->attempt,
                        .error = error.Message(),
-                       .reach = reach});
+                       .reach = reach,
+                       .stage = stage});
   if (t->delivery.parked_retry) {
     End(t, t->delivery.ctx->Cancelled() ? DeliveryOutcome::kCancelled : DeliveryOutcome::kGivenUp);
     return;

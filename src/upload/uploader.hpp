@@ -101,7 +101,7 @@ class Uploader {
   void StartAttempt(const TaskPtr& t, std::optional<PreparedBody> body);
   void Send(const TaskPtr& t, PreparedBody prepared);
   void OnOutcome(const TaskPtr& t, SendOutcome outcome);
-  void Failed(const TaskPtr& t, const Error& error, Reach reach,
+  void Failed(const TaskPtr& t, const Error& error, Reach reach, FailureStage stage,
               std::optional<std::chrono::seconds> retry_after);
   void NotCounted(const TaskPtr& t, const Error& error);
   void Pause(const TaskPtr& t, std::chrono::milliseconds delay);

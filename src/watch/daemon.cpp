@@ -21,6 +21,7 @@
 
 #include "config/config.hpp"
 #include "config/validate.hpp"
+#include "core/build_info.hpp"
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/event_loop.hpp"
@@ -28,12 +29,14 @@
 #include "core/logger.hpp"
 #include "core/path.hpp"
 #include "core/paths.hpp"
+#include "core/service_notify.hpp"
 #include "core/unique_fd.hpp"
 #include "core/work_pool.hpp"
 #include "ledger/ledger.hpp"
 #include "upload/http_engine.hpp"
 #include "upload/uploader.hpp"
 #include "watch/deliveries.hpp"
+#include "watch/health.hpp"
 #include "watch/ledger_store.hpp"
 #include "watch/state_file.hpp"
 #include "watch/watcher.hpp"
@@ -156,6 +159,7 @@ class Daemon {
   // Returns the exit status: 0 after a graceful shutdown, 1 when start-up
   // failed or the watcher stopped.
   int Run() {
+    started_ns_ = WallClockNs();
     loop_.ClaimThread();
     // Debounces and pauses end on time rather than up to the kernel's
     // default slack of 50 us later (one loop thread: no wake-ups to merge).
@@ -237,9 +241,22 @@ class Daemon {
     // Resend requests made while the daemon was not running are waiting
     // rows, taken up by the scans.
     //
-    // The records of a turn go out when the loop next waits: a request that
-    // a record announces is on its way before the journal is woken.
-    loop_.OnIdle([] { logger().Release(); }, [] { logger().Hold(); });
+    // Every directory is watched and the catch-up is queued: from here on
+    // nothing written is missed, which is what a unit ordered after this
+    // one may rely on.
+    report_ = std::make_unique<HealthReport>(loop_, [this] { return Collect(); }, ReportOptions());
+    notifier_.Ready(notifier_.Listening() ? report_->FirstStatus() : "");
+    StartWatchdog();
+    //
+    // What changed of the status line and the metrics goes out when the loop
+    // is about to wait, as do the records of a turn: a request that a record
+    // announces is on its way before the journal is woken.
+    loop_.OnIdle(
+        [this] {
+          report_->Woken();
+          logger().Release();
+        },
+        [] { logger().Hold(); });
     loop_.Run();
     MarkLedgerClean();
     logger().Release();
@@ -286,6 +303,10 @@ class Daemon {
       logger().Error("Failed to read delivery ledger", {{"error", seq.error().Message()}});
     }
     resend_seq_ = seq.value_or(0);
+    // Counted once; the commits keep the counts from here on.
+    if (auto counts = ledger_->TrackCounts(); !counts) {
+      logger().Error("Failed to read delivery ledger", {{"error", counts.error().Message()}});
+    }
     return true;
   }
 
@@ -296,6 +317,7 @@ class Daemon {
   // ledger after that, so it is marked as stopped in good order, and the
   // next start skips its check. A failed mark only costs that start its check.
   void MarkLedgerClean() {
+    report_.reset();
     trigger_.reset();
     watcher_.reset();
     deliveries_.reset();
@@ -303,6 +325,64 @@ class Daemon {
     store_.reset();
     pool_.reset();
     (void)ledger_->MarkCleanStop();
+  }
+
+  Health Collect() const {
+    return Health{.files = ledger_->TrackedCounts().value_or(StateCounts{}),
+                  .api_reachable = !deliveries_->Unreachable(),
+                  .tally = deliveries_->Tally(),
+                  .started_ns = started_ns_};
+  }
+
+  HealthReport::Options ReportOptions() {
+    HealthReport::Options options;
+    options.version = std::string(Version());
+    if (notifier_.Listening()) {
+      options.send_status = [this](const std::string& line) {
+        if (!stopping_) notifier_.Status(line);  // the shutdown's line stays
+      };
+    }
+    if (std::optional<std::string> file = MetricsFile()) {
+      options.write_metrics = [this, file = std::move(*file)](std::string text,
+                                                              std::function<void()> done) {
+        WriteMetrics(file, std::move(text), std::move(done));
+      };
+    }
+    return options;
+  }
+
+  // The metrics file in node_exporter's textfile directory: the one
+  // KORVANE_TEXTFILE_DIR names, else Debian's. None when the variable is
+  // set empty, or the directory does not exist (no node_exporter here).
+  static std::optional<std::string> MetricsFile() {
+    const char* named = std::getenv("KORVANE_TEXTFILE_DIR");
+    const std::string dir = named != nullptr ? named : std::string(paths::TextfileDir());
+    if (dir.empty()) return std::nullopt;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      if (named != nullptr) {
+        logger().Warn("Metrics directory not found, no metrics are written", {{"dir", dir}});
+      }
+      return std::nullopt;
+    }
+    std::string file = path::Clean(dir + "/korvane.prom");
+    logger().Info("Writing metrics for node_exporter", {{"file", file}});
+    return file;
+  }
+
+  // Written whole, so the collector never reads half a file; readable by
+  // node_exporter's own user.
+  void WriteMetrics(const std::string& file, std::string text, std::function<void()> done) {
+    pool_->Run<Status>(
+        [file, text = std::move(text)] { return WriteFileAtomic(file, text, 0644); },
+        [this, file, done = std::move(done)](Status written) {
+          if (!written && !metrics_failing_) {
+            logger().Warn("Failed to write metrics file",
+                          {{"file", file}, {"error", written.error().Message()}});
+          }
+          metrics_failing_ = !written;
+          done();
+        });
   }
 
   // After a burst the allocator keeps the freed records of thousands of
@@ -315,6 +395,27 @@ class Daemon {
       malloc_trim(0);
       return nullptr;
     });
+  }
+
+  // The service manager's watchdog hears from a timer of the loop, so a
+  // loop that hangs in a callback (or a process stopped outright) misses
+  // its pings and is restarted. The only wake-up an idle daemon has of its
+  // own; none when no watchdog is set.
+  void StartWatchdog() {
+    const auto interval = notifier_.WatchdogInterval();
+    if (interval.count() == 0) return;
+    // Lax: late by a fraction of a millisecond, one wake-up per ping.
+    watchdog_ = std::make_unique<LoopAlarm>(
+        loop_,
+        [this, interval] {
+          notifier_.Watchdog();
+          // Awake anyway: the status line's "ago" moves on.
+          report_->Woken(true);
+          watchdog_->Set(loop_.Now() + interval);
+        },
+        EventLoop::Timing::kLax);
+    notifier_.Watchdog();
+    watchdog_->Set(loop_.Now() + interval);
   }
 
   // The ledger has every directory of the state file now.
@@ -405,6 +506,7 @@ class Daemon {
   void Shutdown() {
     ReleaseSignals();
     stopping_ = true;
+    notifier_.Stopping("Shutting down: letting running uploads end");
     loop_.Unwatch(watcher_->fd());
     if (trigger_->fd() >= 0) loop_.Unwatch(trigger_->fd());
     ctx_.Cancel();
@@ -433,6 +535,7 @@ class Daemon {
 
   Config cfg_;
   DaemonFiles files_;
+  const ServiceNotifier notifier_;
   EventLoop loop_;
   UniqueFd signal_fd_;
   CancelToken ctx_;
@@ -446,6 +549,10 @@ class Daemon {
   std::unique_ptr<Deliveries> deliveries_;
   std::unique_ptr<Watcher> watcher_;
   std::unique_ptr<ResendTrigger> trigger_;
+  std::unique_ptr<HealthReport> report_;
+  std::unique_ptr<LoopAlarm> watchdog_;
+  std::int64_t started_ns_ = 0;
+  bool metrics_failing_ = false;  // the last write failed (and said so)
   std::size_t scans_left_ = 0;
   bool scans_ok_ = true;
   bool stopping_ = false;

@@ -436,6 +436,8 @@ void Deliveries::OnNote(const std::string& path, const AttemptNote& note) {
                           .parked_retry = e->park.retry},
                          log_);
       if (!e->park.retry) Put(*e->row);  // a parked file's one attempt ends with its outcome
+      // What the shutdown cut short failed nowhere.
+      if (!note.uncounted && !stopping_) ++tally_.failed[static_cast<std::size_t>(note.stage)];
       Schedule({.kind = Scheduler::Event::Kind::kAttempted, .id = IdOf(*e), .reach = note.reach});
       if (note.uncounted) Want(*e, false);
       return;
@@ -455,6 +457,7 @@ void Deliveries::OnDelivered(const std::string& path, DeliveryResult result) {
   e.task = 0;
   const bool parked_retry = std::exchange(e.park.retry, false);
   const std::string old_copy = row.quarantine_copy;
+  Count(outcome, parked_retry);
   RowChange change{.kind = RowChange::Kind::kEnded,
                    .parked_retry = parked_retry,
                    .result = &result,
@@ -510,6 +513,26 @@ void Deliveries::OnDelivered(const std::string& path, DeliveryResult result) {
     Drop(e);
   }
   if (outcome == DeliveryOutcome::kUploaded) RetryParkedNow();
+}
+
+void Deliveries::Count(DeliveryOutcome outcome, bool parked_retry) {
+  switch (outcome) {
+    case DeliveryOutcome::kUploaded:
+      ++tally_.ended[DeliveryTally::kUploaded];
+      tally_.last_upload_ns = WallClockNs();
+      break;
+    case DeliveryOutcome::kRejected:
+      ++tally_.ended[DeliveryTally::kRejected];
+      break;
+    case DeliveryOutcome::kEmpty:
+      ++tally_.ended[DeliveryTally::kEmpty];
+      break;
+    case DeliveryOutcome::kGivenUp:
+      if (!parked_retry) ++tally_.ended[DeliveryTally::kGivenUp];
+      break;
+    case DeliveryOutcome::kCancelled:
+      break;
+  }
 }
 
 void Deliveries::Park(Entry& e, Clock::time_point due) {

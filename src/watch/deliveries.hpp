@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,22 @@ enum class WatchState {
   kDelivering,  // with the uploader (on the wire, pausing, or waiting for a turn)
   kParked,      // its attempts failed; tried again at its time
   kDone,        // ended; about to be forgotten
+};
+
+// What the deliveries came to since the daemon started, for its status
+// line and metrics.
+struct DeliveryTally {
+  // Deliveries that ended, by how: uploaded, rejected, empty, given up (a
+  // parked file's retry that fails again is no new one).
+  enum Ended { kUploaded, kRejected, kEmpty, kGivenUp };
+  static constexpr std::size_t kEndedCount = 4;
+  std::array<std::int64_t, kEndedCount> ended{};
+  // Attempts that failed, by where (FailureStage); a new file's try that
+  // is no attempt is not among them.
+  std::array<std::int64_t, kFailureStageCount> failed{};
+  std::int64_t last_upload_ns = 0;  // wall clock; 0: none yet
+
+  friend bool operator==(const DeliveryTally&, const DeliveryTally&) = default;
 };
 
 struct DeliveriesOptions {
@@ -141,6 +158,7 @@ class Deliveries {
   std::size_t LeftBehind() const { return left_behind_; }
   // The API counts as unreachable (see Scheduler).
   bool Unreachable() const { return scheduler_.Unreachable(); }
+  const DeliveryTally& Tally() const { return tally_; }
   // A file's state here, kDone when not held (for tests).
   WatchState StateOf(const std::string& path) const;
 
@@ -199,6 +217,7 @@ class Deliveries {
                bool try_only);
   void OnNote(const std::string& path, const AttemptNote& note);
   void OnDelivered(const std::string& path, DeliveryResult result);
+  void Count(DeliveryOutcome outcome, bool parked_retry);
   void Park(Entry& e, EventLoop::Clock::time_point due);
   void OnParkedDue();
   void RetryParkedNow();
@@ -239,6 +258,7 @@ class Deliveries {
   bool stopping_ = false;
   std::size_t left_behind_ = 0;
   std::size_t taken_since_quiet_ = 0;
+  DeliveryTally tally_;
   std::function<void()> finished_;
 };
 

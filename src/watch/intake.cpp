@@ -104,10 +104,15 @@ void Deliveries::TakeUpResends() {
   }
   resend_running_ = true;
   pool_.Run<Result<std::int64_t>>(
-      [&readers = readers_]() -> Result<std::int64_t> {
+      [&readers = readers_, &ledger = ledger_, known = resend_seq_]() -> Result<std::int64_t> {
         auto reader = readers.Take();
         if (!reader) return Fail(std::move(reader.error()));
-        return (*reader)->ResendSeq();
+        auto seq = (*reader)->ResendSeq();
+        // The request changed rows in another process: the counts kept
+        // from this one's commits are taken anew (kept as they were when
+        // that fails, as the reads that follow will say).
+        if (seq && *seq > known && ledger.TrackedCounts()) (void)ledger.TrackCounts();
+        return seq;
       },
       [this](Result<std::int64_t> seq) {
         if (!seq) {

@@ -43,10 +43,12 @@ def incident(n):
 class Daemon:
     """A running `korvane daemon` whose log lines are collected as they come."""
 
-    def __init__(self, prefix=()):
-        """prefix: a command that runs the daemon (say, in a network namespace)."""
+    def __init__(self, prefix=(), env=None):
+        """prefix: a command that runs the daemon (say, in a network namespace);
+        env: variables set for it besides the test's own environment."""
         self.proc = subprocess.Popen([*prefix, BIN, "daemon"], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     env={**os.environ, **(env or {})})
         self.lines = []
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)

@@ -421,6 +421,59 @@ TEST_F(LedgerTest, ResendByPathAndByState) {
   EXPECT_EQ(GetOk(*daemon, parked.path), parked);
 }
 
+// The counts the daemon shows are kept from its own commits: after every
+// kind of write they are what the database would count, a write that
+// changed nothing, a failed batch and a request held back included.
+TEST_F(LedgerTest, TrackedCountsFollowEveryCommitAsTheDatabaseCountsIt) {
+  auto daemon = OpenAs(Ledger::Mode::kDaemon);
+  ASSERT_TRUE(daemon);
+  ApplyOk(*daemon, {.upserts = {Row("/srv/in", "old.json", FileState::kDelivered)}});
+  EXPECT_EQ(daemon->TrackedCounts(), std::nullopt);
+  EXPECT_EQ(Ok(daemon->TrackCounts()).Of(FileState::kDelivered), 1);
+
+  FileRow held = Row("/srv/in", "held.json", FileState::kRejected);
+  held.resend_seq = 5;
+  FileRow stale = held;
+  stale.resend_seq = 4;
+  stale.state = FileState::kParked;
+  struct Case {
+    const char* what;
+    LedgerBatch batch;
+  };
+  const Case cases[] = {
+      {"new rows", {.upserts = {Row("/srv/in", "a.json", FileState::kWaiting), held}}},
+      {"a state changed", {.upserts = {Row("/srv/in", "a.json", FileState::kSending)}}},
+      {"the same state written again",
+       {.upserts = {Row("/srv/in", "a.json", FileState::kSending)}}},
+      {"an upsert an older request holds back", {.upserts = {stale}}},
+      {"inserts, one of them over a row",
+       {.inserts = {Row("/srv/in", "a.json", FileState::kBaseline),
+                    Row("/srv/in", "b.json", FileState::kBaseline)}}},
+      {"a delete and a delete of nothing", {.deletes = {"/srv/in/old.json", "/srv/in/none.json"}}},
+      {"all in one batch",
+       {.upserts = {Row("/srv/in", "a.json", FileState::kDelivered)},
+        .deletes = {"/srv/in/b.json"},
+        .inserts = {Row("/srv/in", "c.json", FileState::kBaseline)}}},
+  };
+  for (const Case& c : cases) {
+    ApplyOk(*daemon, c.batch);
+    EXPECT_EQ(daemon->TrackedCounts()->by_state, Ok(daemon->Counts()).by_state) << c.what;
+  }
+  const StateCounts before = *daemon->TrackedCounts();
+  FileRow bad = Row("/srv/in", "bad.json", static_cast<FileState>(42));
+  const LedgerBatch failing{.upserts = {Row("/srv/in", "d.json", FileState::kWaiting), bad}};
+  ASSERT_FALSE(daemon->Apply(failing));
+  EXPECT_EQ(daemon->TrackedCounts()->by_state, before.by_state) << "a batch rolled back";
+
+  // Another process's resend goes unseen until the counts are taken again.
+  auto cli = OpenAs(Ledger::Mode::kWriter);
+  ASSERT_TRUE(cli);
+  ASSERT_TRUE(cli->RequestResend({FileState::kDelivered}));
+  EXPECT_EQ(daemon->TrackedCounts()->by_state, before.by_state);
+  EXPECT_EQ(Ok(daemon->TrackCounts()).by_state, Ok(daemon->Counts()).by_state);
+  EXPECT_EQ(daemon->TrackedCounts()->Of(FileState::kWaiting), 1);
+}
+
 // A ledger file in a state the daemon cannot use, and what it can still
 // learn from it.
 struct UnusableCase {

@@ -27,20 +27,26 @@ class UnitFileTest : public ::testing::Test {
 TEST_F(UnitFileTest, WrittenByteForByteAndRewrittenWhenPresent) {
   const fs::path unit = dir_ / "korvane.service";
   std::ofstream(unit) << std::string(500, 'x');  // longer than the unit: must be truncated
-  ASSERT_TRUE(WriteUnitFile(unit.string(), "/usr/local/bin/korvane").has_value());
+  ASSERT_TRUE(
+      WriteUnitFile(unit.string(), "/usr/local/bin/korvane", "/var/lib/prometheus/node-exporter")
+          .has_value());
   EXPECT_EQ(ReadFile(unit),
             "[Unit]\n"
             "Description=korvane File Listener\n"
             "After=network.target\n"
             "\n"
             "[Service]\n"
+            "Type=notify\n"
+            "NotifyAccess=main\n"
             "ExecStart=/usr/local/bin/korvane daemon\n"
+            "WatchdogSec=30s\n"
             "Restart=always\n"
             "RestartSec=5\n"
             "User=root\n"
             "NoNewPrivileges=yes\n"
             "CapabilityBoundingSet=CAP_DAC_OVERRIDE\n"
             "ProtectSystem=full\n"
+            "ReadWritePaths=-/var/lib/prometheus/node-exporter\n"
             "PrivateDevices=yes\n"
             "PrivateMounts=yes\n"
             "ProtectKernelTunables=yes\n"
@@ -68,14 +74,14 @@ TEST_F(UnitFileTest, WrittenByteForByteAndRewrittenWhenPresent) {
 
   const fs::path fresh = dir_ / "fresh.service";
   mode_t old = ::umask(022);
-  ASSERT_TRUE(WriteUnitFile(fresh.string(), "/x").has_value());
+  ASSERT_TRUE(WriteUnitFile(fresh.string(), "/x", "/y").has_value());
   ::umask(old);
   EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0644));
 }
 
 TEST_F(UnitFileTest, MissingDirectoryIsAnOpenError) {
   const std::string path = (dir_ / "no" / "korvane.service").string();
-  auto st = WriteUnitFile(path, "/usr/local/bin/korvane");
+  auto st = WriteUnitFile(path, "/usr/local/bin/korvane", "/y");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "open " + path + ": no such file or directory");
 }
@@ -89,7 +95,7 @@ TEST_F(UnitFileTest, PassesSystemdVerification) {
   std::ofstream(program) << "#!/bin/sh\n";
   fs::permissions(program, fs::perms(0755));
   const fs::path unit = dir_ / "korvane.service";
-  ASSERT_TRUE(WriteUnitFile(unit.string(), program.string()).has_value());
+  ASSERT_TRUE(WriteUnitFile(unit.string(), program.string(), "/nonexistent/textfile").has_value());
   const fs::path log = dir_ / "verify.log";
   const std::string cmd = "systemd-analyze verify " + unit.string() + " >" + log.string() + " 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadFile(log);

@@ -42,7 +42,9 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SUITE = "bookworm"
 # Changes whenever the way a cached root is made changes, so old ones are not reused.
 RECIPE = 1
-BASE_PACKAGES = ["systemd", "systemd-sysv", "dbus", "python3"]
+# node_exporter as Debian packages it: its textfile directory is where the
+# daemon writes its metrics by default.
+BASE_PACKAGES = ["systemd", "systemd-sysv", "dbus", "python3", "prometheus-node-exporter"]
 
 INSIDE = "/var/tmp/korvane-check"  # the check's own files inside the container
 PATH_INSIDE = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -63,6 +65,10 @@ TMP_QUARANTINE = "/tmp/korvane/quarantine"
 TLS_API_UNIT = "korvane-check-tls-api"
 TLS_NAME = "api.korvane-check.test"
 DROP_IN = "/etc/systemd/system/korvane.service.d/check.conf"
+NODE_EXPORTER = "prometheus-node-exporter.service"
+METRICS_FILE = "/var/lib/prometheus/node-exporter/korvane.prom"
+# The status line of a daemon that has not delivered anything yet.
+FIRST_STATUS = "0 waiting, 0 parked, 0 rejected; no delivery since start; API reachable"
 # The highest `systemd-analyze security` exposure the installed unit may have.
 MAX_EXPOSURE = 5.0
 # The backlog written while the API is down, and how long it stays down.
@@ -700,12 +706,20 @@ class Check:
                 or "Service installed and started successfully." not in lines
                 or any(l.startswith(("Warning", "Failed")) for l in lines) or r.err):
             raise Failure("unexpected install output:\n%s" % r)
+        # `systemctl start` (within install) returned once the daemon said
+        # READY=1: active at once, with no wait, and with the status line
+        # that came with READY=1.
+        s = self.show("ActiveState", "SubState", "StatusText")
+        if s != {"ActiveState": "active", "SubState": "running", "StatusText": FIRST_STATUS}:
+            raise Failure("not active with its first status as soon as install returned: %s\n%s"
+                          % (s, indent(self.journal(20))))
         # The unit as systemd read it from the file install wrote.
         unit = self.show("FragmentPath", "Description", "After", "ExecStart", "Restart", "User",
-                         "UnitFileState", "WantedBy")
+                         "UnitFileState", "WantedBy", "Type", "NotifyAccess", "WatchdogUSec")
         want = {"FragmentPath": UNIT_FILE, "Description": "korvane File Listener",
                 "Restart": "always", "User": "root", "UnitFileState": "enabled",
-                "WantedBy": "multi-user.target"}
+                "WantedBy": "multi-user.target", "Type": "notify", "NotifyAccess": "main",
+                "WatchdogUSec": "30s"}
         if ({k: unit.get(k) for k in want} != want
                 or "network.target" not in unit.get("After", "").split()
                 or "argv[]=%s daemon ;" % PROGRAM not in unit.get("ExecStart", "")):
@@ -714,9 +728,11 @@ class Check:
         self.wait_journal(r'msg="File watcher started" dir=%s dir=%s'
                           % (re.escape(JSON_DIR), re.escape(PDF_DIR)), 15)
         r = self.run("korvane", "status")
-        if not re.search(r"Active: active \(running\)", r.out) or SERVICE not in r.out:
-            raise Failure("status does not show the service running:\n%s" % r)
-        return "enabled, active (running)"
+        if (not re.search(r"Active: active \(running\)", r.out) or SERVICE not in r.out
+                or not re.search(r'(?m)^\s*Status: "%s"$' % re.escape(FIRST_STATUS), r.out)):
+            raise Failure("status does not show the service running with its status line:\n%s"
+                          % r)
+        return "enabled, active (running), Status: \"%s\"" % FIRST_STATUS
 
     def step_exposure(self):
         r = self.run("systemd-analyze", "security", "--no-pager", SERVICE)
@@ -783,7 +799,17 @@ class Check:
                 problems.append("PDF body differs:\n  got  %r\n  want %r" % (got, want))
         if problems:
             raise Failure("\n".join(problems))
-        return "incident and PDF arrived byte-exact with the bearer key"
+        # The status line follows, within its five seconds.
+        want = re.compile(r"0 waiting, 0 parked, 0 rejected; last delivery \d+ s ago; "
+                          r"API reachable")
+        if not wait_until(lambda: want.fullmatch(self.show("StatusText")["StatusText"]), 10):
+            raise Failure("the status line after the uploads: %r"
+                          % self.show("StatusText")["StatusText"])
+        line = re.search(r'(?m)^\s*Status: "(.*)"$', self.run("korvane", "status").out)
+        if not line or not want.fullmatch(line.group(1)):
+            raise Failure("korvane status shows %r" % (line and line.group(0)))
+        return ("incident and PDF arrived byte-exact with the bearer key; Status: \"%s\""
+                % line.group(1))
 
     def step_rejected(self):
         self.script("/api/incident/generic", [{"status": 400, "body": "rejected by the check"}])
@@ -808,6 +834,37 @@ class Check:
             raise Failure("requests: %s" % [(r["method"], r["path"]) for r in reqs])
         self.script("/api/incident/generic", [{"status": 200}])
         return "400 ended in %s/%s" % (QUARANTINE_DIR, names[0])
+
+    def step_metrics(self):
+        """The daemon's metrics in node_exporter's default directory, written
+        by the hardened unit, scraped from Debian's node_exporter service."""
+        self.run("systemctl", "start", NODE_EXPORTER)
+        # What the API saw since the daemon started: two uploads (step 6),
+        # one rejection (step 7).
+        want = {'korvane_deliveries_total{outcome="uploaded"}': "2",
+                'korvane_deliveries_total{outcome="rejected"}': "1",
+                'korvane_ledger_files{state="rejected"}': "1",
+                "korvane_api_reachable": "1"}
+        seen = {}
+
+        def scraped():
+            r = self.c.run("python3", "-c", "import urllib.request; print(urllib.request.urlopen("
+                           "'http://127.0.0.1:9100/metrics', timeout=5).read().decode())")
+            seen.clear()
+            seen.update(line.rsplit(" ", 1) for line in r.out.splitlines()
+                        if line.startswith(("korvane_", "node_textfile_scrape_error")))
+            return all(seen.get(k) == v for k, v in want.items())
+
+        if not wait_until(scraped, 30, 1.0):  # written at most every 15 s
+            raise Failure("node_exporter serves %s, not %s\n%s"
+                          % (seen, want, indent(self.journal(20))))
+        if seen.get("node_textfile_scrape_error") != "0":
+            raise Failure("node_exporter could not read the file: %s" % seen)
+        mode = os.stat(self.c.path(METRICS_FILE)).st_mode & 0o777
+        if mode != 0o644:
+            raise Failure("%s has mode %o, not 644" % (METRICS_FILE, mode))
+        return "%s scraped from %s: %d korvane series, uploads and rejection as the API saw them" % (
+            METRICS_FILE, NODE_EXPORTER, sum(k.startswith("korvane_") for k in seen))
 
     def step_logs(self):
         r = self.run("timeout", "5", "korvane", "logs", code=124, timeout=30)
@@ -956,6 +1013,27 @@ class Check:
                             10, "brought back by systemd after SIGKILL")
         return "MainPID %s -> %s" % (pid, s["MainPID"])
 
+    def step_watchdog(self):
+        s = self.wait_state({"ActiveState": "active", "SubState": "running"}, 10, "running")
+        pid, restarts = s["MainPID"], int(s["NRestarts"])
+        limits = self.show("WatchdogUSec", "RestartUSec")
+        watchdog, restart = (float(limits[k].rstrip("s")) for k in ("WatchdogUSec", "RestartUSec"))
+        cursor = self.journal_cursor()
+        stopped = time.monotonic()
+        # Alive but frozen: only the missing pings tell.
+        self.run("sh", "-c", 'kill -STOP "$1"', "sh", pid)
+        s = self.wait_state(lambda s: (s["ActiveState"] == "active" and s["SubState"] == "running"
+                                       and s["MainPID"] not in ("0", pid)
+                                       and int(s["NRestarts"]) > restarts),
+                            watchdog + restart + 10,  # the abort and the start besides
+                            "restarted within WatchdogSec=%gs + RestartSec=%gs of SIGSTOP"
+                            % (watchdog, restart))
+        took = time.monotonic() - stopped
+        if "Watchdog timeout" not in self.journal_since(cursor):
+            raise Failure("systemd logged no watchdog timeout:\n%s" % indent(self.journal(20)))
+        return "MainPID %s stopped, restarted by the watchdog as %s after %.0f s" % (
+            pid, s["MainPID"], took)
+
     def step_directories_elsewhere(self):
         cert, key = INSIDE + "/tls.pem", INSIDE + "/tls.key"
         host(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
@@ -1050,10 +1128,12 @@ class Check:
 
         self.run("mv", CONFIG, saved)
         try:
-            self.run("korvane", "restart")
+            # The daemon ends before READY=1: the start fails, and systemd
+            # tries again; the unit is never active meanwhile.
+            self.run("korvane", "restart", code=1)
             self.wait_state(lambda s: failed_starts() >= 3, 40,
-                            "failed to start three times, still trying",
-                            give_up=lambda s: s["ActiveState"] == "failed")
+                            "failed to start three times, still trying, never active",
+                            give_up=lambda s: s["ActiveState"] in ("failed", "active"))
         finally:
             self.run("mv", saved, CONFIG)
         s = self.wait_state(lambda s: s["ActiveState"] == "active" and s["SubState"] == "running"
@@ -1109,6 +1189,7 @@ class Check:
         ("systemd-analyze security korvane.service", "step_exposure", False),
         ("incident JSON and PDF arrive at the API", "step_uploads", False),
         ("a rejected upload ends in quarantine", "step_rejected", False),
+        ("metrics in node_exporter's textfile directory, scraped", "step_metrics", False),
         ("timeout 5 korvane logs", "step_logs", False),
         ("a rejected file in korvane queue, korvane resend: delivered", "step_queue_resend",
          False),
@@ -1116,6 +1197,7 @@ class Check:
          % (BACKLOG_FILES, OUTAGE_SECONDS), "step_journal_backlog", False),
         ("korvane restart, stop, start", "step_restart_stop_start", False),
         ("SIGKILL to the main process: systemd restarts it", "step_sigkill", False),
+        ("SIGSTOP to the main process: the watchdog restarts it", "step_watchdog", False),
         ("directories under /home and /tmp, https API trusted by a drop-in, validate --online",
          "step_directories_elsewhere", False),
         ("config away, restart, config back: active by itself", "step_restart_until_config_returns",

@@ -2,9 +2,11 @@
 # Checks the korvane package on a real systemd: boots a Debian 12 root file
 # system in a systemd-nspawn container and works the service inside it as an
 # operator would (install the .deb, config, validate, install, the unit's
-# exposure by systemd-analyze security, uploads, quarantine, logs,
-# restart/stop/start, a killed daemon, directories under /home and /tmp with
-# an https API and validate --online, reboot, uninstall, purge).
+# exposure by systemd-analyze security, the status line, uploads,
+# quarantine, the metrics as Debian's node_exporter serves them, logs,
+# restart/stop/start, a killed daemon, a frozen one (the watchdog),
+# directories under /home and /tmp with an https API and validate --online,
+# reboot, uninstall, purge).
 #
 #   tests/systemd/run.sh [--deb FILE] [--build-dir DIR] [--cache-dir DIR]
 #                        [--restart-sec-step auto|on|off]

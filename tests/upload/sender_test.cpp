@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "test_support.hpp"
+#include "upload/failure_stage.hpp"
 #include "upload/http_error.hpp"
 #include "upload/multipart.hpp"
 #include "upload/uploader.hpp"
@@ -431,6 +432,35 @@ TEST_F(SenderTest, UnusableUrlsAreNotRejections) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Find<HttpError>(), nullptr);
   EXPECT_THAT(refused.error().Message(), HasSubstr("Put \"http://127.0.0.1:"));
+}
+
+// Each failed exchange's error names the step that failed, for the daemon's
+// count of failures by stage, whatever wraps it on the way.
+TEST_F(SenderTest, FailedStepIsMarkedOnTheError) {
+  server_.Script("/busy", R"([{"status": 503}])");
+  server_.Script("/slow", R"([{"status": 429}])");
+  server_.Script("/hang", R"([{"hang": true}])");
+  RequestSender quick(engine_, sink_.log(), std::chrono::milliseconds(500));
+  struct Case {
+    const char* what;
+    std::string url;
+    FailureStage want;
+  };
+  const Case cases[] = {
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x",
+       FailureStage::kConnect},
+      {"TLS to a plain HTTP port", server_.Url("/x", "https"), FailureStage::kTls},
+      {"no reply within the time limit", server_.Url("/hang"), FailureStage::kReply},
+      {"a busy gateway", server_.Url("/busy"), FailureStage::kHttp5xx},
+      {"too many requests", server_.Url("/slow"), FailureStage::kHttp4xx},
+      {"a URL that does not parse", "http://[::1", FailureStage::kOther},
+  };
+  for (const Case& c : cases) {
+    Status st = testing::SendRequestAndWait(loop_, quick, ctx_, c.url, "x", "text/plain", "k");
+    ASSERT_FALSE(st.has_value()) << c.what;
+    EXPECT_EQ(FailureStageName(StageOfFailure(st.error())), FailureStageName(c.want))
+        << c.what << ": " << st.error().Message();
+  }
 }
 
 // A socket the loop cannot watch fails its exchange at once; unwatched, the
