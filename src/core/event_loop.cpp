@@ -211,7 +211,16 @@ int EventLoop::Turn(int timeout_ms) {
   if (posted) timeout_ms = 0;
   const bool idle = timeout_ms != 0 && idle_ &&
                     (timers_.empty() || timers_.begin()->first.first > Now());
-  if (idle) idle_();
+  if (idle) {
+    idle_();
+    // A timer the hook set, or work it posted, counts for this wait.
+    ArmTimer();
+    std::lock_guard lock(mu_);
+    if (!posted_.empty()) {
+      posted = true;
+      timeout_ms = 0;
+    }
+  }
   epoll_event events[64];
   int n = ::epoll_wait(epoll_.get(), events, 64, timeout_ms);
   if (idle && woken_) woken_();

@@ -282,6 +282,36 @@ TEST(EventLoopTest, PostedWorkRunsOnTheLoopInOrderAndBeforeStopEnds) {
   EXPECT_FALSE(loop.InLoopThread());
 }
 
+// What the idle hook sets up counts for the wait it comes before: a timer
+// it adds wakes the loop, and work it posts runs without a wait.
+TEST(EventLoopTest, WhatTheIdleHookSetsUpCountsForItsWait) {
+  EventLoop loop;
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+    if (!done) loop.Stop();  // the loop slept through what the hook set up
+  });
+  loop.ClaimThread();
+  int idles = 0;
+  std::vector<std::string> seen;
+  loop.OnIdle(
+      [&] {
+        if (++idles == 1) {
+          loop.AddTimer(loop.Now() + 20ms, [&] { seen.push_back("timer"); });
+        } else if (seen.size() == 1) {  // the next wait once the timer ran
+          loop.Post([&] {
+            seen.push_back("posted");
+            done = true;
+            loop.Stop();
+          });
+        }
+      },
+      [] {});
+  loop.Run();
+  watchdog.join();
+  EXPECT_THAT(seen, ::testing::ElementsAre("timer", "posted"));
+}
+
 // What the loop posts to itself runs before it waits again, though no
 // wake-up is written for it; the idle hook runs only before a wait that
 // nothing due cuts short, and the woken hook after it.
