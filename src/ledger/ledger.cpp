@@ -27,14 +27,25 @@ namespace {
 // Bumped whenever the tables change shape; a ledger with another version is
 // not read (the daemon starts a new one).
 constexpr int kSchemaVersion = 1;
+// A commit writes whole pages: the changed row's page and its state index's,
+// however small the row. Half the default size halves that; smaller still
+// and a row with a long path or error no longer fits its page (from about
+// 230 bytes at 1 KiB) and takes a second one.
+constexpr int kPageSize = 2048;
+constexpr const char* kSmallPages = "PRAGMA page_size = 2048";
+// Earlier versions kept an index of the rows by directory, written with every
+// new row and no longer read; an earlier version looking rows up by
+// directory does without it, only slower.
+constexpr const char* kDropDirIndex = "DROP INDEX IF EXISTS files_by_dir";
 
 constexpr std::array<std::string_view, kFileStateCount> kStateNames = {
     "waiting", "sending", "parked", "delivered", "rejected", "empty", "baseline"};
 
 // WITHOUT ROWID keeps the rows in path order and makes every secondary index
 // end in path: the state index pages through one state in path order without
-// a sort. The dir index is no longer read (see kInDir); it stays because a
-// change of the tables' shape would cost every ledger its rows.
+// a sort. The dir column stays, though nothing looks rows up by it any more
+// (see kInDir): an earlier version reads it, and a change of the table's
+// shape would cost every ledger its rows.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE files (
   path TEXT PRIMARY KEY NOT NULL,
@@ -57,7 +68,6 @@ CREATE TABLE files (
   next_try_ns INTEGER NOT NULL,
   resend_seq INTEGER NOT NULL
 ) WITHOUT ROWID;
-CREATE INDEX files_by_dir ON files (dir);
 CREATE INDEX files_by_state ON files (state);
 CREATE TABLE dirs (dir TEXT PRIMARY KEY NOT NULL, known_since_ns INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE meta (key TEXT PRIMARY KEY NOT NULL, value) WITHOUT ROWID;
@@ -507,6 +517,7 @@ Result<Attempt> TryOpen(const std::string& path, Ledger::Mode mode) {
     if (*tables != "0") {
       return Unusable(std::move(conn), Error("ledger " + path + ": holds tables of another kind"));
     }
+    if (const int rc = conn->Exec(kSmallPages); rc != SQLITE_OK) return fail(rc, "page size");
     auto created = conn->InTransaction([&]() -> Status {
       if (const int rc = conn->Exec(kSchema); rc != SQLITE_OK) {
         return Fail(conn->Err(rc, "create tables"));
@@ -551,6 +562,21 @@ Result<Attempt> TryOpen(const std::string& path, Ledger::Mode mode) {
       auto rows = conn->QueryText("SELECT count(*) FROM files");
       if (!rows) return fail(rows.error(), "count");
       checked = Ledger::Check{took, std::atoll(rows->c_str())};
+    }
+  }
+  if (daemon && !created) {
+    if (const int rc = conn->Exec(kDropDirIndex); rc != SQLITE_OK) return fail(rc, "drop index");
+    // A ledger of an earlier version is rewritten once with small pages.
+    // The page size only changes outside WAL mode, which needs the file to
+    // itself; with a reader in the way, or no room for the copy, it stays
+    // as it is until the next start.
+    auto page_size = conn->QueryText("PRAGMA page_size");
+    if (!page_size) return fail(page_size.error(), "page size");
+    if (std::atoi(page_size->c_str()) != kPageSize) {
+      auto journal = conn->QueryText("PRAGMA journal_mode = DELETE");
+      if (journal && *journal == "delete" && conn->Exec(kSmallPages) == SQLITE_OK) {
+        if (const int rc = conn->Exec("VACUUM"); IsCorrupt(rc)) return fail(rc, "vacuum");
+      }
     }
   }
   if (daemon) {

@@ -46,13 +46,22 @@ std::optional<const FileRow*> LedgerStore::Pending(const std::string& path) cons
 // wait for their turn a second after the last commit began. An outcome
 // does not wait: a delivery not yet on disk when the process is killed is
 // sent again at the next start, and in a burst a second holds hundreds.
-// Commits stay one at a time, so a burst's outcomes share transactions.
+// It goes once the loop has seen to what else was ready, so that the replies
+// that came together share a transaction, as do those that come while a
+// commit is under way: every commit writes whole pages, however few rows.
 void LedgerStore::Changed() {
   if (flying_) return;
   if ((pending_.size() >= options_.batch_rows || outcome_pending_) && !failing_) {
     if (timer_ != 0) loop_.CancelTimer(timer_);
     timer_ = 0;
-    Start();
+    if (!start_posted_) {
+      start_posted_ = true;
+      loop_.Post([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired()) return;
+        start_posted_ = false;
+        Start();
+      });
+    }
     return;
   }
   if (timer_ != 0) return;

@@ -111,6 +111,8 @@ class LedgerStore {
   std::optional<EventLoop::Clock::time_point> last_error_;
   bool failing_ = false;  // the last commit failed
   bool outcome_pending_ = false;  // pending_ holds a row in a final state
+  bool start_posted_ = false;     // a commit starts once the loop saw to what was ready
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>();  // for what the loop runs later
   std::function<void()> flushed_;
   std::vector<std::pair<ListenerId, std::function<void()>>> listeners_;
   ListenerId last_listener_ = 0;

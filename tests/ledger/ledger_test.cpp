@@ -669,6 +669,65 @@ TEST_F(LedgerTest, OpeningWithoutACleanStopChecksAndReportsTheCheck) {
   EXPECT_EQ(Ok(opened.ledger->Counts()).Total(), 0);
 }
 
+// The first value a query on the database file gives, as text.
+std::string RawQuery(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::string value;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  if (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return value;
+}
+
+// A commit writes whole pages, so a new ledger has small ones and no index
+// that every new row would write. One an earlier version made (4 KiB pages,
+// an index by directory) is rewritten so at the daemon's next start, rows and
+// clean stop alike, unless a reader has it open.
+TEST_F(LedgerTest, LedgerOfAnEarlierVersionGetsSmallPagesAndLosesTheDirIndex) {
+  const char* kDirIndex = "SELECT count(*) FROM sqlite_schema WHERE name = 'files_by_dir'";
+  WriteLedger(true);
+  EXPECT_EQ(RawQuery(path_, "PRAGMA page_size"), "2048");
+  EXPECT_EQ(RawQuery(path_, kDirIndex), "0");
+
+  auto make_earlier = [&] {
+    RawSql(path_,
+           "PRAGMA journal_mode = DELETE; PRAGMA page_size = 4096; VACUUM;"
+           "CREATE INDEX files_by_dir ON files (dir); PRAGMA journal_mode = WAL");
+    ASSERT_EQ(RawQuery(path_, "PRAGMA page_size"), "4096");
+  };
+  make_earlier();
+  {
+    auto reader = OpenAs(Ledger::Mode::kReader);
+    ASSERT_TRUE(reader);
+    auto opened = Ok(Ledger::Open(path_, Ledger::Mode::kDaemon));
+    ASSERT_TRUE(opened.ledger);
+    EXPECT_FALSE(opened.check) << "the clean stop still vouches for it";
+    EXPECT_EQ(Ok(reader->Counts()).Total(), 3000);
+    ASSERT_TRUE(opened.ledger->MarkCleanStop());
+  }
+  EXPECT_EQ(RawQuery(path_, "PRAGMA page_size"), "4096") << "a reader had it open";
+  EXPECT_EQ(RawQuery(path_, kDirIndex), "0");
+
+  make_earlier();
+  auto opened = Ok(Ledger::Open(path_, Ledger::Mode::kDaemon));
+  ASSERT_TRUE(opened.ledger);
+  EXPECT_EQ(RawQuery(path_, "PRAGMA page_size"), "2048");
+  EXPECT_EQ(RawQuery(path_, kDirIndex), "0");
+  EXPECT_EQ(RawQuery(path_, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(Ok(opened.ledger->Counts()).Total(), 3000);
+  auto row = GetOk(*opened.ledger, "/srv/in/incident-42.json");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, FileState::kDelivered);
+  ASSERT_TRUE(opened.ledger->MarkCleanStop());
+  opened.ledger.reset();
+  EXPECT_FALSE(Ok(Ledger::Open(path_, Ledger::Mode::kDaemon)).check);
+}
+
 // A page found damaged while the daemon runs, by any of its connections:
 // its clean stop leaves no mark, and the next start checks.
 TEST_F(LedgerTest, DamageMetWhileRunningIsCheckedAtTheNextStart) {
