@@ -415,6 +415,18 @@ def first_log_time(path, offset):
     return None
 
 
+def task_waits(pid):
+    """Where each of the process's threads waits (wchan), counted."""
+    c = Counter()
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/wchan" % (pid, tid)) as f:
+                c[f.read().strip() or "running"] += 1
+        except OSError:
+            pass
+    return ", ".join("%s x%d" % kv if kv[1] > 1 else kv[0] for kv in sorted(c.items()))
+
+
 def status_of(pid):
     out = {}
     with open("/proc/%d/status" % pid) as f:
@@ -729,11 +741,12 @@ class Year:
         delivered_at = time.monotonic()
         self.pump(self.args.quiet)
         rss, fds, threads = status_of(self.proc.pid)
+        waits = task_waits(self.proc.pid)
         self.samples.append((label, self.proc.n, rss, fds, threads))
         self.frozen += time.monotonic() - t
         self.note("%s: all delivered %.1f s after the stream stopped; VmRSS %d KiB, "
-                  "%d fds, %d threads (daemon %d)"
-                  % (label, delivered_at - t, rss, fds, threads, self.proc.n))
+                  "%d fds, %d threads (waiting in %s; daemon %d)"
+                  % (label, delivered_at - t, rss, fds, threads, waits, self.proc.n))
 
     def overflow(self):
         t = time.monotonic()
@@ -926,6 +939,11 @@ def report(y, args, lines):
             "%.1f KiB" % ((wb - logs) / received / 1024))
     row("  write_bytes of all %d daemon processes / their logs" % len(y.procs),
         "%.1f / %.1f MiB" % (wb / 2**20, logs / 2**20))
+    row("  write_bytes by process, MiB",
+        " ".join("%.0f" % ((p.write_bytes - p.log_size()) / 2**20) for p in y.procs))
+    if y.dns is not None:
+        row("name server queries / left unanswered in its outages",
+            "%d / %d" % (y.dns.queries, y.dns.unanswered))
     m = y.metrics
     got = m.get('korvane_deliveries_total{outcome="uploaded"}')
     row("last process: uploaded counter / 200 replies since its start",
@@ -997,7 +1015,8 @@ def main():
     ap.add_argument("--kills", type=int, default=20)
     ap.add_argument("--terms", type=int, default=20)
     ap.add_argument("--quiets", type=int, default=6)
-    ap.add_argument("--quiet", type=float, default=25.0, help="seconds of quiet (25)")
+    ap.add_argument("--quiet", type=float, default=30.0,
+                    help="seconds of quiet after the last delivery (30)")
     ap.add_argument("--settle", type=float, default=900.0,
                     help="seconds a quiet phase waits for every file (900)")
     ap.add_argument("--clock-step", type=int, default=3600)
