@@ -398,23 +398,6 @@ class Proc:
         return os.path.getsize(self.log_path)
 
 
-
-def first_log_time(path, offset):
-    """The time of the first whole record at or after offset, Unix time."""
-    with open(path, "rb") as f:
-        f.seek(max(0, offset - 1))
-        chunk = f.read(65536)
-    lines = chunk.split(b"\n")[1:-1]  # after the line break before offset; whole lines
-    for line in lines:
-        m = LOG_TIME.match(line)
-        if m:
-            try:
-                return datetime.datetime.fromisoformat(m.group(1).decode()).timestamp()
-            except ValueError:
-                return None
-    return None
-
-
 def task_waits(pid):
     """Where each of the process's threads waits (wchan), counted."""
     c = Counter()
@@ -537,6 +520,7 @@ class Year:
         for p in (self.jdir, self.pdir, self.metrics_dir):
             os.makedirs(p, exist_ok=True)
         self.set_clock(0)
+        self.clock_steps = []
         self.ledger = os.path.join(root.lib, "ledger.db")
         self.procs = []
         self.proc = None
@@ -546,7 +530,7 @@ class Year:
         self.samples = []  # (label, process number, rss KiB, fds, threads)
         self.notes = []
         self.overflow_records = 0
-        self.clock_offsets_seen = []
+        self.clock_jumps = []  # (process number, seconds) between two records in a row
         cap = args.files + 200000
         self.flags = bytearray(cap)
         self.recv = array.array("H", bytes(2 * cap))
@@ -559,7 +543,6 @@ class Year:
         self.pending_restart = None
         self.with_dir = 0
         self.self_exits = 0
-        self.clock_check = (None, None, None)
 
     # --- files
 
@@ -696,7 +679,6 @@ class Year:
                     self.proc.stopped_by = "exit"
                     self.self_exits += 1
                     self.pending_restart = time.monotonic() + 2.0
-            self.check_clock()
             if time.monotonic() >= end:
                 return
             time.sleep(0.01)
@@ -835,9 +817,7 @@ class Year:
             self.note("outage %s ends" % arg)
         elif kind == "clock":
             self.set_clock(arg)
-            # libfaketime reads the file at most once a second: the records
-            # made from 1.5 s on show the new time.
-            self.clock_check = (time.monotonic() + 1.5, arg, None)
+            self.clock_steps.append(arg)
             self.note("clock offset %+d s" % arg)
         elif kind in ("kill", "term"):
             n = self.proc.n
@@ -849,23 +829,6 @@ class Year:
             self.overflow()
         elif kind == "dirgone":
             self.dirgone()
-
-    def check_clock(self):
-        """The time of the daemon's first record made after a step has taken
-        effect, against the real clock when the bench looked (at most a few
-        seconds before the record)."""
-        due, offset, mark = self.clock_check
-        if due is None or time.monotonic() < due or self.proc is None:
-            return
-        if mark is None:
-            mark = (self.proc.log_path, self.proc.log_size(), time.time())
-            self.clock_check = (due, offset, mark)
-        seen = first_log_time(mark[0], mark[1])
-        if seen is not None:
-            self.clock_offsets_seen.append((offset, seen - mark[2]))
-            self.clock_check = (None, None, None)
-        elif time.monotonic() > due + 30:
-            self.clock_check = (None, None, None)
 
 
 def report(y, args, lines):
@@ -916,8 +879,11 @@ def report(y, args, lines):
         "all", not y.unclean_terms)
     row("overflow records (\"inotify event queue overflowed\")", y.overflow_records,
         ">= 1", y.overflow_records >= 1)
-    for offset, seen in y.clock_offsets_seen:
-        row("clock step %+d s: log time minus real time" % offset, "%+.0f s" % seen)
+    if y.clock_ok:
+        row("clock steps made / seen as jumps between two records of a log, s",
+            "%s / %s" % (" ".join("%+d" % c for c in y.clock_steps) or "none",
+                         " ".join("%+d (daemon %d)" % (j, n) for n, j in y.clock_jumps)
+                         or "none"))
     if y.samples:
         rss0 = y.samples[0][2]
         diff = max(abs(s[2] - rss0) for s in y.samples)
@@ -982,13 +948,33 @@ def report(y, args, lines):
     return ok
 
 
+def log_time(line):
+    m = LOG_TIME.match(line)
+    if not m:
+        return None
+    try:
+        return datetime.datetime.fromisoformat(m.group(1).decode()).timestamp()
+    except ValueError:
+        return None
+
+
 def problems(y):
     """WARN and ERROR records of all processes, by message; the queue
-    overflows under ("overflow", "")."""
+    overflows under ("overflow", ""). Notes the jumps of more than ten
+    minutes between one record's time and the next's in y.clock_jumps."""
     c = Counter()
     for p in y.procs:
+        prev_minute, prev_line = None, None
         with open(p.log_path, "rb") as f:
             for line in f:
+                minute = line[5:21]  # time=YYYY-MM-DDTHH:MM
+                if minute != prev_minute:
+                    if prev_minute is not None:
+                        a, b = log_time(prev_line), log_time(line)
+                        if a is not None and b is not None and abs(b - a) > 600:
+                            y.clock_jumps.append((p.n, round(b - a)))
+                    prev_minute = minute
+                prev_line = line
                 if b"level=WARN" in line or b"level=ERROR" in line:
                     if b"inotify event queue overflowed" in line:
                         c[("overflow", "")] += 1
