@@ -257,7 +257,7 @@ def main():
         server = RawServer(record_body, args.stamp == "kernel").start()
     else:
         server = APIServer(printer=lambda req: record_body(req.body, time.time())).start()
-    tmp = tempfile.mkdtemp(prefix="korvane-bench-")
+    tmp = tempfile.mkdtemp(prefix="korvane-wd-")
     jdir = os.path.join(tmp, "json")
     os.makedirs(jdir)
     os.makedirs(os.path.dirname(config), exist_ok=True)
