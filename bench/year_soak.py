@@ -410,14 +410,24 @@ def task_waits(pid):
     return ", ".join("%s x%d" % kv if kv[1] > 1 else kv[0] for kv in sorted(c.items()))
 
 
+STOP_LAG = 1.0  # seconds; below the shortest pause before a restart (2 s)
+
+
 def status_of(pid):
     out = {}
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             k, _, v = line.partition(":")
             out[k] = v.strip()
-    return (int(out["VmRSS"].split()[0]), len(os.listdir("/proc/%d/fd" % pid)),
-            int(out["Threads"]))
+    fds = sockets = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except FileNotFoundError:
+            continue
+        fds += 1
+        sockets += target.startswith("socket:")
+    return (int(out["VmRSS"].split()[0]), (fds, sockets), int(out["Threads"]))
 
 
 def read_prom(path):
@@ -727,8 +737,8 @@ class Year:
         self.samples.append((label, self.proc.n, rss, fds, threads))
         self.frozen += time.monotonic() - t
         self.note("%s: all delivered %.1f s after the stream stopped; VmRSS %d KiB, "
-                  "%d fds, %d threads (waiting in %s; daemon %d)"
-                  % (label, delivered_at - t, rss, fds, threads, waits, self.proc.n))
+                  "%d fds (%d sockets), %d threads (waiting in %s; daemon %d)"
+                  % (label, delivered_at - t, rss, fds[0], fds[1], threads, waits, self.proc.n))
 
     def overflow(self):
         t = time.monotonic()
@@ -853,7 +863,11 @@ def report(y, args, lines):
         twice += 1
         times = [y.first[n]] + later
         for a, b in zip(times, times[1:]):
-            i = bisect.bisect_left(stops, a)
+            # The server stamps a request once it has answered: one a
+            # stopped daemon sent may be stamped just after the stop. No
+            # daemon runs within STOP_LAG of a stop (the next starts 2 s
+            # later at the earliest), so such an arrival is the stopped one's.
+            i = bisect.bisect_left(stops, a - STOP_LAG)
             if i < len(stops) and stops[i] <= b:
                 explained += 1
             else:
@@ -890,11 +904,18 @@ def report(y, args, lines):
         row("VmRSS after each quiet phase, KiB", " ".join(str(s[2]) for s in y.samples))
         row("  max difference from the first, KiB", diff, "<= %d" % args.max_rss_diff_kib,
             diff <= args.max_rss_diff_kib)
-        for i, label in ((3, "open fds"), (4, "threads")):
-            vals = [s[i] for s in y.samples]
+        # The API connections an idle daemon keeps depend on what it went
+        # through; every other descriptor is its own and must stay put.
+        row("open fds after each quiet phase (sockets)",
+            " ".join("%d (%d)" % s[3] for s in y.samples))
+        for label, vals in (("  fds other than sockets", [s[3][0] - s[3][1] for s in y.samples]),
+                            ("threads after each quiet phase", [s[4] for s in y.samples])):
             spread = max(vals) - min(vals)
-            row("%s after each quiet phase" % label, " ".join(map(str, vals)),
+            row(label, " ".join(map(str, vals)),
                 "spread <= %d" % args.max_count_diff, spread <= args.max_count_diff)
+        socks = max(s[3][1] for s in y.samples)
+        row("  sockets at most", socks, "<= %d (API connections, libcurl's wake-up pair)" % args.max_sockets,
+            socks <= args.max_sockets)
         row("  daemon process at each sample", " ".join(str(s[1]) for s in y.samples))
     row("ledger rows after the last SIGTERM / files present", "%d / %d"
         % (y.ledger_rows, y.files_present), "equal", y.ledger_rows == y.files_present)
@@ -1010,6 +1031,9 @@ def main():
     ap.add_argument("--slots", type=int, default=12, help="the daemon's request slots (12)")
     ap.add_argument("--max-rss-diff-kib", type=int, default=2048)
     ap.add_argument("--max-count-diff", type=int, default=0)
+    ap.add_argument("--max-sockets", type=int, default=10,
+                    help="sockets an idle daemon may keep: its 8 API connections and "
+                    "libcurl's wake-up pair (10)")
     ap.add_argument("--workdir", help="the run's directory (default: a new one in /var/tmp)")
     args = ap.parse_args()
 
