@@ -187,16 +187,7 @@ Status TouchTrigger(const std::string& file) {
 }  // namespace
 
 std::string FormatAge(std::int64_t seconds) {
-  struct Unit {
-    std::int64_t seconds;
-    char suffix;
-  };
-  constexpr Unit kUnits[] = {{86400, 'd'}, {3600, 'h'}, {60, 'm'}};
-  if (seconds < 0) seconds = 0;
-  for (const Unit& unit : kUnits) {
-    if (seconds >= unit.seconds) return std::to_string(seconds / unit.seconds) + unit.suffix;
-  }
-  return std::to_string(seconds) + 's';
+  return CoarseAge(seconds, {.day = "d", .hour = "h", .minute = "m", .second = "s"});
 }
 
 std::string QueueCountsText(const StateCounts& counts) {

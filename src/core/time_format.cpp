@@ -58,4 +58,19 @@ std::string FileNameStamp(const std::tm& tm) {
   return stamp;
 }
 
+std::string CoarseAge(std::int64_t seconds, const AgeUnits& units) {
+  const std::int64_t s = seconds < 0 ? 0 : seconds;
+  std::string out;
+  if (s >= 86400) {
+    out = std::to_string(s / 86400).append(units.day);
+  } else if (s >= 3600) {
+    out = std::to_string(s / 3600).append(units.hour);
+  } else if (s >= 60) {
+    out = std::to_string(s / 60).append(units.minute);
+  } else {
+    out = std::to_string(s).append(units.second);
+  }
+  return out;
+}
+
 }  // namespace korvane

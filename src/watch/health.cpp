@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/time_format.hpp"
 
 namespace korvane {
 
@@ -15,11 +16,7 @@ constexpr std::int64_t kSecondNs = 1'000'000'000;
 // "12 s", "4 min", "3 h", "2 d": coarse enough that the line changes
 // seldom once the last delivery is a while ago.
 std::string Age(std::int64_t ns) {
-  const std::int64_t s = std::max<std::int64_t>(0, ns / kSecondNs);
-  if (s < 60) return std::to_string(s) + " s";
-  if (s < 3600) return std::to_string(s / 60) + " min";
-  if (s < 86400) return std::to_string(s / 3600) + " h";
-  return std::to_string(s / 86400) + " d";
+  return CoarseAge(ns / kSecondNs, {.day = " d", .hour = " h", .minute = " min", .second = " s"});
 }
 
 // Unix time in seconds, to the millisecond: "1718000000.125"; "0" for none.
