@@ -44,8 +44,7 @@ std::string LabelValue(std::string_view value) {
   return out;
 }
 
-void Family(std::string& out, std::string_view name, std::string_view type,
-            std::string_view help) {
+void Family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out.append("# HELP ").append(name).append(" ").append(help).append("\n");
   out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
@@ -113,10 +112,7 @@ std::string MetricsText(const Health& h, std::string_view version) {
 }
 
 HealthReport::HealthReport(EventLoop& loop, std::function<Health()> collect, Options options)
-    : loop_(loop),
-      collect_(std::move(collect)),
-      options_(std::move(options)),
-      later_(loop, [this] {
+    : loop_(loop), collect_(std::move(collect)), options_(std::move(options)), later_(loop, [this] {
         later_at_ = EventLoop::Clock::time_point::max();
         Woken();
       }) {}
