@@ -9,6 +9,18 @@ import tempfile
 import time
 
 
+
+def proc_status(pid):
+    """/proc/PID/status as a dict of its fields' text ("VmRSS": "17616 kB");
+    pid may name a thread too ("123/task/124")."""
+    out = {}
+    with open("/proc/%s/status" % pid) as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            out[k] = v.strip()
+    return out
+
+
 class TestRoot:
     """The test-paths program of a build, with its configuration file and
     ledger directory put aside on entry (into a temporary folder, `tmp`) and

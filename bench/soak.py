@@ -63,6 +63,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from apiserver import APIServer  # noqa: E402
+from bench_daemon import proc_status  # noqa: E402
 
 JSON_PATH = "/api/incident/generic"
 PDF_PATH = "/api/incident/pdf"
@@ -137,17 +138,8 @@ def pdf_bytes(key):
     return b"%PDF-1.4\n% " + key.encode() + b"\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n"
 
 
-def read_status(pid):
-    out = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            out[k] = v.strip()
-    return out
-
-
 def sample(pid):
-    st = read_status(pid)
+    st = proc_status(pid)
     return int(st["VmRSS"].split()[0]), len(os.listdir("/proc/%d/fd" % pid)), int(st["Threads"])
 
 

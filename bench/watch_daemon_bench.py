@@ -58,6 +58,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from apiserver import APIServer  # noqa: E402
+from bench_daemon import proc_status  # noqa: E402
 
 DEBOUNCE = 2.0
 SO_TIMESTAMPNS = 35  # also SCM_TIMESTAMPNS (Linux, asm-generic numbering); a struct timespec
@@ -67,15 +68,6 @@ def incident(n):
     return json.dumps({"casenumber": "B 1.2 240115 %d" % n, "caseheadword": "B 3 Brand",
                        "casetime": "2024-01-15T08:30:00+01:00",
                        "caseinfo": "file-%d" % n}).encode()
-
-
-def proc_status(pid):
-    out = {}
-    with open("/proc/%s/status" % pid) as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            out[k] = v.strip()
-    return out
 
 
 def kib(v):

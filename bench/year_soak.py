@@ -109,7 +109,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 import apiserver  # noqa: E402
-from bench_daemon import TestRoot  # noqa: E402
+from bench_daemon import TestRoot, proc_status  # noqa: E402
 
 API_NAME = "api.year-soak.test"
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
@@ -414,11 +414,7 @@ STOP_LAG = 1.0  # seconds; below the shortest pause before a restart (2 s)
 
 
 def status_of(pid):
-    out = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            out[k] = v.strip()
+    out = proc_status(pid)
     fds = sockets = 0
     for fd in os.listdir("/proc/%d/fd" % pid):
         try:
