@@ -282,15 +282,22 @@ TEST(EventLoopTest, PostedWorkRunsOnTheLoopInOrderAndBeforeStopEnds) {
   EXPECT_FALSE(loop.InLoopThread());
 }
 
+// Stops loop after 5 s unless done is set first, so that a loop left
+// waiting fails its test rather than hanging it; join it after Run.
+std::thread StopUnlessDone(EventLoop& loop, const std::atomic<bool>& done) {
+  return std::thread([&loop, &done] {
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+    if (!done) loop.Stop();
+  });
+}
+
 // What the idle hook sets up counts for the wait it comes before: a timer
 // it adds wakes the loop, and work it posts runs without a wait.
 TEST(EventLoopTest, WhatTheIdleHookSetsUpCountsForItsWait) {
   EventLoop loop;
   std::atomic<bool> done{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
-    if (!done) loop.Stop();  // the loop slept through what the hook set up
-  });
+  // The loop sleeping through what the hook set up ends the test, not CI.
+  std::thread watchdog = StopUnlessDone(loop, done);
   loop.ClaimThread();
   int idles = 0;
   std::vector<std::string> seen;
@@ -320,10 +327,8 @@ TEST(EventLoopTest, SelfPostedWorkRunsBeforeTheIdleWait) {
   std::vector<std::string> seen;
   loop.OnIdle([&] { seen.push_back("idle"); }, [&] { seen.push_back("woken"); });
   std::atomic<bool> done{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
-    if (!done) loop.Stop();  // the loop waited for work it had posted itself
-  });
+  // The loop waiting for work it posted itself ends the test, not CI.
+  std::thread watchdog = StopUnlessDone(loop, done);
   loop.ClaimThread();
   loop.AddTimer(loop.Now(), [&] {
     seen.push_back("timer");
