@@ -70,6 +70,13 @@ def status_kib(pid, field):
     return 0
 
 
+def rss_parts(pid):
+    """Resident memory by kind: the heap and other private memory, mapped
+    files (the program and its libraries), shared memory (the ledger's
+    WAL index)."""
+    return {k: status_kib(pid, k) for k in ("RssAnon", "RssFile", "RssShmem")}
+
+
 def load():
     return "load %.2f" % os.getloadavg()[0]
 
@@ -246,6 +253,7 @@ def backlog(b, args):
     b.api_down(args.down)
     time.sleep(3.0)
     idle_before = status_kib(d.proc.pid, "VmRSS")
+    parts_before = rss_parts(d.proc.pid)
     start = time.monotonic()
     for i in range(args.files):
         write_incident(b.json_dir, i)
@@ -258,6 +266,7 @@ def backlog(b, args):
     time.sleep(args.idle)
     total_hwm = status_kib(d.proc.pid, "VmHWM")
     idle_after = status_kib(d.proc.pid, "VmRSS")
+    parts_after = rss_parts(d.proc.pid)
     print("%d files through a %.0f s outage (%s), then %g ms a request, %s"
           % (args.files, args.outage, args.down, args.server_delay * 1000, load()))
     print("  peak while waiting: %.1f MiB; peak in all: %.1f MiB"
@@ -265,6 +274,8 @@ def backlog(b, args):
     print("  idle resident before the files: %.1f MiB; %.0f s after the last arrived: %.1f MiB"
           " (%+d KiB)" % (idle_before / 1024, args.idle, idle_after / 1024,
                           idle_after - idle_before))
+    print("  of it: %s" % ", ".join("%s %+d KiB" % (k, parts_after[k] - parts_before[k])
+                                     for k in parts_before))
     print("  all arrived %.1f s after the API came back" % took)
     report_arrivals(b, args.files)
 

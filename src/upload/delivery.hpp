@@ -63,7 +63,7 @@ struct FirstRead {
   // failed).
   std::optional<PreparedBody> body;
   // An incident file whose body was built without any field the mapping
-  // reads: sent all the same, warned about once per delivery.
+  // reads: sent all the same, warned about before its first attempt.
   bool no_expected_fields = false;
 };
 
@@ -80,14 +80,13 @@ struct AttemptNote {
   enum class Kind {
     kStarted,  // a request goes out
     kFailed,   // an attempt failed (see reach)
-    kReady,    // a turn-taking delivery waits for Uploader::Go before its next attempt
   } kind = Kind::kStarted;
-  int attempt = 0;  // from 1, counting attempts of earlier runs; for kReady the one made last
+  int attempt = 0;  // from 1, counting attempts of earlier runs
   std::string error = {};
   Reach reach = Reach::kNoRequest;
   FailureStage stage = FailureStage::kOther;  // kFailed: where it failed
-  // A try-only attempt that got no reply: no attempt counted, and the file
-  // waits for its turn again (attempt is the count before it).
+  // A try-only attempt that got no reply: no attempt counted, and the
+  // delivery ends waiting for its turn (attempt is the count before it).
   bool uncounted = false;
   std::uint64_t task = 0;  // the delivery's id (Uploader::Deliver's)
 };
@@ -110,14 +109,15 @@ struct Delivery {
   std::string read_from = {};
   // A quarantine copy made earlier: a failure makes no other one.
   std::string quarantine_copy = {};
-  // Takes turns: after a pause the next attempt waits for Uploader::Go
-  // (kReady is noted); without, it goes at once.
+  // Takes turns: after a pause the delivery ends (kAwaitsTurn) rather than
+  // make its next attempt, which its owner hands over again when its turn
+  // comes (attempts set to those made); without, the next attempt goes at
+  // once.
   bool takes_turns = false;
   // The first attempt only tries the API: unanswered, it is not counted and
-  // the delivery waits for its turn (takes_turns only).
+  // the delivery ends awaiting its turn (takes_turns only).
   bool try_only = false;
-  // Told of each attempt as it starts and when it fails, and when it waits
-  // for its turn; posted to the loop.
+  // Told of each attempt as it starts and when it fails; posted to the loop.
   std::function<void(const AttemptNote&)> on_attempt = {};
 };
 
@@ -128,6 +128,10 @@ enum class DeliveryOutcome {
   kRejected,   // the server refused it; then copied to quarantine
   kGivenUp,    // every attempt failed; then copied to quarantine
   kCancelled,  // the shutdown came first: the next start sends it
+  // Takes turns: a failed attempt's pause is over (or a try went
+  // unanswered) and the next attempt waits for the file's turn. Its owner
+  // has what there is to know from the notes; nothing is decided.
+  kAwaitsTurn,
 };
 
 // A delivery's end, with what the ledger keeps of it.
@@ -144,8 +148,8 @@ struct DeliveryResult {
   // not the file (unreadable, not a valid incident).
   bool api_failure = false;
 };
-// Runs on the loop, posted: never from within Deliver, Go or Withdraw.
 
+// Runs on the loop, posted: never from within Deliver or Withdraw.
 using DeliveryDone = std::function<void(DeliveryResult)>;
 
 // The states a delivery goes through, each side its own (the watch side

@@ -58,17 +58,16 @@ FirstRead FailedRead(const Error& error) {
   return r;
 }
 
-constexpr StateTable<UploadState, 6> kUploadStates = {
-    .names = {"reading", "waiting", "sending", "pausing", "copying", "done"},
+constexpr StateTable<UploadState, 5> kUploadStates = {
+    .names = {"reading", "sending", "pausing", "copying", "done"},
     .allowed =
         {
-            // to: reading, waiting, sending, pausing, copying, done
-            {false, false, true, false, false, true},     // from reading
-            {true, false, true, false, false, true},      // from waiting
-            {false, true, false, true, true, true},       // from sending
-            {true, true, false, false, true, true},       // from pausing
-            {false, false, false, false, false, true},    // from copying
-            {false, false, false, false, false, false},   // from done
+            // to: reading, sending, pausing, copying, done
+            {false, true, false, false, true},     // from reading
+            {false, false, true, true, true},      // from sending
+            {true, false, false, true, true},      // from pausing
+            {false, false, false, false, true},    // from copying
+            {false, false, false, false, false},   // from done
         },
 };
 
@@ -159,8 +158,8 @@ struct Uploader::Task {
   DeliveryResult result;
   // The attempt under way only tries the API (Delivery::try_only).
   bool try_only = false;
-  // While pausing: the loop timer that ends the pause. While pausing or
-  // waiting: the token callback that ends it early.
+  // While pausing: the loop timer that ends the pause, and the token
+  // callback that ends it early.
   EventLoop::TimerId timer = 0;
   CancelToken::CallbackId cancel_hook = 0;
 };
@@ -214,23 +213,12 @@ std::uint64_t Uploader::Deliver(Delivery delivery, DeliveryDone done) {
   return t->id;
 }
 
-bool Uploader::Go(std::uint64_t id, bool try_only) {
-  auto it = tasks_.find(id);
-  if (it == tasks_.end() || it->second->state != UploadState::kWaiting) return false;
-  TaskPtr t = it->second;
-  UnhookCancel(*t);
-  t->try_only = try_only;
-  StartAttempt(t, std::nullopt);
-  return true;
-}
-
 bool Uploader::Withdraw(std::uint64_t id) {
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return false;
   Task& t = *it->second;
   switch (t.state) {
     case UploadState::kReading:
-    case UploadState::kWaiting:
     case UploadState::kPausing:
       break;
     default:
@@ -256,7 +244,7 @@ void Uploader::OnFirstRead(const TaskPtr& t, FirstRead read) {
     End(t, DeliveryOutcome::kEmpty);
     return;
   }
-  if (read.no_expected_fields) {
+  if (read.no_expected_fields && t->attempt == 0) {
     log_.Warn("Incident file has none of the expected fields", {{"file", t->delivery.file}});
   }
   StartAttempt(t, std::move(read.body));
@@ -362,7 +350,7 @@ void Uploader::Failed(const TaskPtr& t, const Error& error, Reach reach, Failure
 }
 
 // A first attempt that only tried the API and got no reply tells nothing
-// new: it is no attempt, and the delivery waits for its turn with the
+// new: it is no attempt, and the delivery ends awaiting its turn with the
 // others, so that an outage still costs only the records of the file that
 // tries it.
 void Uploader::NotCounted(const TaskPtr& t, const Error& error) {
@@ -371,13 +359,12 @@ void Uploader::NotCounted(const TaskPtr& t, const Error& error) {
   t->result.api_failure = true;
   log_.Info("New file tried at once, API still unreachable: it waits with the others",
             {{"file", t->delivery.file}, {"error", error.Message()}});
-  Enter(*t, UploadState::kWaiting);
-  HookCancel(t);
   Note(*t, AttemptNote{.kind = AttemptNote::Kind::kFailed,
                        .attempt = t->attempt,
                        .error = error.Message(),
                        .reach = Reach::kNoReply,
                        .uncounted = true});
+  End(t, DeliveryOutcome::kAwaitsTurn);
 }
 
 // The pause ends at its time or, earlier, when the token is cancelled;
@@ -399,12 +386,11 @@ void Uploader::AfterPause(const TaskPtr& t) {
     Quarantine(t, DeliveryOutcome::kGivenUp);
     return;
   }
+  UnhookCancel(*t);
   if (t->delivery.takes_turns) {
-    Enter(*t, UploadState::kWaiting);  // the token hook stays
-    Note(*t, AttemptNote{.kind = AttemptNote::Kind::kReady, .attempt = t->attempt});
+    End(t, DeliveryOutcome::kAwaitsTurn);
     return;
   }
-  UnhookCancel(*t);
   StartAttempt(t, std::nullopt);
 }
 
@@ -420,12 +406,6 @@ void Uploader::UnhookCancel(Task& t) {
 }
 
 void Uploader::OnCancel(const TaskPtr& t) {
-  if (t->state == UploadState::kWaiting) {
-    // Waiting for its turn is no attempt: nothing to report.
-    t->cancel_hook = 0;
-    End(t, DeliveryOutcome::kCancelled);
-    return;
-  }
   if (t->state != UploadState::kPausing) return;
   t->cancel_hook = 0;
   loop_.CancelTimer(t->timer);

@@ -24,7 +24,6 @@ namespace korvane {
 // The upload side of a delivery's state.
 enum class UploadState {
   kReading,  // a worker reads the file for the next attempt's body
-  kWaiting,  // takes turns: waits for Go before its next attempt
   kSending,  // the request is on its way
   kPausing,  // between a failed attempt and the next
   kCopying,  // a worker copies the failed file to quarantine
@@ -47,15 +46,16 @@ using AttemptSender = std::function<void(CancelToken& ctx, const Endpoint& to, R
 // Carries deliveries from their first attempt to their outcome: uploaded,
 // skipped as empty, rejected (then copied to quarantine), given up after the
 // last attempt (then copied to quarantine), or cancelled by the shutdown.
-// Each delivery has its own attempts and pauses; whether an attempt may go
-// now (a free slot, the API reachable) is its owner's call: a delivery that
-// takes turns waits after each pause until Go. Everything here runs on the
+// Each delivery has its own attempts and pauses; whether a later attempt may
+// go now (a free slot, the API reachable) is its owner's call: a delivery
+// that takes turns ends after each pause (kAwaitsTurn), and its owner hands
+// the file over again at its turn. Everything here runs on the
 // loop's thread, the only one that touches a delivery; the file work
 // (reading, building a body, the quarantine copy) goes to the pool, so
 // waiting deliveries hold no threads.
 //
 // What a delivery tells its owner (its notes and its end) is posted to the
-// loop, never called from within Deliver, Go or Withdraw.
+// loop, never called from within Deliver or Withdraw.
 //
 // The uploader owns the upload side of a delivery's state: ChangeState in
 // Enter is the only place that changes it.
@@ -74,17 +74,13 @@ class Uploader {
   Uploader& operator=(const Uploader&) = delete;
 
   // Takes a delivery (whose file, endpoint and token are set) to its outcome,
-  // its first attempt at once; returns the id Go and Withdraw take. done
-  // runs exactly once, on the loop, when it has ended. Loop thread only.
+  // its first attempt at once; returns the id Withdraw takes. done runs
+  // exactly once, on the loop, when it has ended. Loop thread only.
   std::uint64_t Deliver(Delivery delivery, DeliveryDone done);
 
-  // A delivery waiting for its turn makes its next attempt (try_only: as
-  // Delivery::try_only says of a first). False when it is not waiting.
-  bool Go(std::uint64_t id, bool try_only = false);
-
   // Ends a delivery that is not in an exchange or a quarantine copy now
-  // (reading, waiting or pausing) at once, with no record and without its
-  // done: true when it was so ended. False when it is in an exchange or
+  // (reading or pausing) at once, with no record and without its done:
+  // true when it was so ended. False when it is in an exchange or
   // copy (which then goes on) or has ended.
   bool Withdraw(std::uint64_t id);
 

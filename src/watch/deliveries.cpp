@@ -30,7 +30,7 @@ constexpr StateTable<WatchState, 9> kWatchStates = {
             {false, true, false, false, true, false, false, false, true},    // from hashing
             {false, true, false, false, false, true, true, false, true},     // from waiting
             {false, true, false, false, false, false, true, false, true},    // from reading
-            {false, true, false, false, false, false, false, true, true},    // from delivering
+            {false, true, false, false, true, false, false, true, true},     // from delivering
             {false, true, false, false, true, false, false, false, true},    // from parked
             {false, false, false, false, false, false, false, false, false},  // from done
         },
@@ -170,8 +170,8 @@ void Deliveries::TakeOver(Entry& e, Clock::time_point due) {
       return;
     case WatchState::kDelivering:
       if (!uploader_.Withdraw(e.task)) break;
-      // It only waited (a pause, a turn): taken back with no record, its
-      // row as the last attempt left it.
+      // Its body was being read, or it paused: taken back with no record,
+      // its row as the last attempt left it.
       Unlist(e);
       e.row.reset();
       e.task = 0;
@@ -317,7 +317,7 @@ void Deliveries::OnLooked(const std::string& path, FileLook l) {
 // and so that a restart takes it up) and lets the body go: it is read again
 // when its turn comes.
 void Deliveries::Want(Entry& e, bool first, std::optional<Ready> ready) {
-  if (e.state != WatchState::kDelivering) Enter(e, WatchState::kWaiting);
+  Enter(e, WatchState::kWaiting);
   ready_ = std::move(ready);
   Schedule({.kind = Scheduler::Event::Kind::kWant, .id = IdOf(e), .first = first});
   if (ready_) Put(std::move(ready_->row));
@@ -332,9 +332,7 @@ void Deliveries::Schedule(Scheduler::Event event) {
     switch (a.kind) {
       case Scheduler::Action::Kind::kSend: {
         Entry& e = EntryOf(a.id);
-        if (e.state == WatchState::kDelivering) {
-          uploader_.Go(e.task, a.try_only);
-        } else if (ready_ && ready_->entry == &e) {
+        if (ready_ && ready_->entry == &e) {
           Ready r = std::move(*ready_);
           ready_.reset();
           Deliver(e, std::move(r.row), std::move(r.read), {}, a.try_only);
@@ -439,16 +437,16 @@ void Deliveries::OnNote(const std::string& path, const AttemptNote& note) {
       // What the shutdown cut short failed nowhere.
       if (!note.uncounted && !stopping_) ++tally_.failed[static_cast<std::size_t>(note.stage)];
       Schedule({.kind = Scheduler::Event::Kind::kAttempted, .id = IdOf(*e), .reach = note.reach});
-      if (note.uncounted) Want(*e, false);
-      return;
-    case AttemptNote::Kind::kReady:
-      Want(*e, false);
       return;
   }
 }
 
 void Deliveries::OnDelivered(const std::string& path, DeliveryResult result) {
   Entry& e = *Find(path);
+  if (result.outcome == DeliveryOutcome::kAwaitsTurn) {
+    AwaitTurn(e);
+    return;
+  }
   const DeliveryOutcome outcome = result.outcome;
   const bool decided = outcome == DeliveryOutcome::kUploaded ||
                        outcome == DeliveryOutcome::kRejected || outcome == DeliveryOutcome::kEmpty;
@@ -515,6 +513,22 @@ void Deliveries::OnDelivered(const std::string& path, DeliveryResult result) {
   if (outcome == DeliveryOutcome::kUploaded) RetryParkedNow();
 }
 
+// An attempt failed and its pause is over (or a new file's try went
+// unanswered): the file waits for its turn like any other, holding no more
+// than its entry. Its row is as the attempt's note left it; the turn reads
+// it again, with the file.
+void Deliveries::AwaitTurn(Entry& e) {
+  e.row.reset();
+  e.task = 0;
+  if (stopping_) {
+    LeaveBehind(e);
+  } else if (e.again) {
+    Debounce(e, e.due);
+  } else {
+    Want(e, false);
+  }
+}
+
 void Deliveries::Count(DeliveryOutcome outcome, bool parked_retry) {
   switch (outcome) {
     case DeliveryOutcome::kUploaded:
@@ -531,6 +545,7 @@ void Deliveries::Count(DeliveryOutcome outcome, bool parked_retry) {
       if (!parked_retry) ++tally_.ended[DeliveryTally::kGivenUp];
       break;
     case DeliveryOutcome::kCancelled:
+    case DeliveryOutcome::kAwaitsTurn:
       break;
   }
 }

@@ -42,7 +42,7 @@ enum class WatchState {
   kHashing,     // a worker reads it for its digest (and first body)
   kWaiting,     // to be sent; waits for its turn (the scheduler's)
   kReading,     // its turn came: a worker reads its row and body
-  kDelivering,  // with the uploader (on the wire, pausing, or waiting for a turn)
+  kDelivering,  // with the uploader (its body read, on the wire, or pausing)
   kParked,      // its attempts failed; tried again at its time
   kDone,        // ended; about to be forgotten
 };
@@ -100,9 +100,9 @@ struct DeliveriesOptions {
 //    body just read; else it waits with no body, and is read again
 //    (LookForTurn) when its turn comes.
 // 4. The uploader makes the attempt. A failed one pauses the file without a
-//    slot; after the pause it wants its turn again (a note from the
-//    uploader), and the scheduler lets it go, or holds it while the API is
-//    unreachable.
+//    slot; after the pause the uploader hands it back (AwaitTurn), and it
+//    waits for its next turn as in 3: the scheduler lets it go, or holds it
+//    while the API is unreachable.
 // 5. Its outcome ends up in its row (RowAfter). A file whose attempts all
 //    failed is parked: tried again on its own (one attempt at a time, from
 //    its quarantine copy when the source is gone) at once after any other
@@ -217,6 +217,7 @@ class Deliveries {
                bool try_only);
   void OnNote(const std::string& path, const AttemptNote& note);
   void OnDelivered(const std::string& path, DeliveryResult result);
+  void AwaitTurn(Entry& e);
   void Count(DeliveryOutcome outcome, bool parked_retry);
   void Park(Entry& e, EventLoop::Clock::time_point due);
   void OnParkedDue();

@@ -97,7 +97,8 @@ FileRow RowAfter(FileRow row, const RowChange& c, Logger& log) {
           row.next_try_ns = c.next_try_ns;
           break;
         case DeliveryOutcome::kCancelled:
-          // Stays what it was for the next start: waiting, or parked.
+        case DeliveryOutcome::kAwaitsTurn:
+          // Stays what it was for the next start (or turn): waiting, or parked.
           to = c.parked_retry ? FileState::kParked : FileState::kWaiting;
           break;
       }

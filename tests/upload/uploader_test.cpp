@@ -469,59 +469,60 @@ TEST_F(UploaderTest, CancelledBeforeItWentOutIsNoAttempt) {
   EXPECT_THAT(sink_.Records(), IsEmpty());
 }
 
-// A delivery that takes turns makes its first attempt at once and each
-// later one only when told to go: its pauses hold nothing, and whether the
-// next attempt may go is its owner's call. Waiting for a turn is no attempt:
-// a shutdown meanwhile ends it without a record.
-TEST_F(UploaderTest, ATurnTakingDeliveryWaitsForGoAfterEachPause) {
+// A delivery that takes turns makes its first attempt at once and ends
+// after each failed attempt's pause (kAwaitsTurn), holding nothing while
+// the file waits: whether the next attempt may go is its owner's call.
+// Handed over again with the attempts made, it counts on from them, and the
+// last one still gives up.
+TEST_F(UploaderTest, ATurnTakingDeliveryEndsAfterEachPause) {
   std::string file = dir_.Write("a.json", kIncident);
-  auto up = Make("", 20ms);
+  auto up = Make(dir_.path() + "/q", 20ms);
   sender_.Script({AttemptFailed{Error("503 Service Unavailable"), std::nullopt, true}, Refused(),
                   Uploaded{}});
   std::vector<AttemptNote> notes;
-  std::optional<DeliveryResult> result;
-  Delivery d = DeliveryOf(Endpoint::Kind::kJson, file, "http://api.test/x", ctx_);
-  d.takes_turns = true;
-  d.on_attempt = [&](const AttemptNote& n) { notes.push_back(n); };
-  const auto id = up->Deliver(std::move(d), [&](DeliveryResult r) { result = std::move(r); });
-  loop_.RunFor(10min);
-  ASSERT_EQ(sender_.attempts().size(), 1u);
-  ASSERT_EQ(notes.size(), 3u);
+  auto deliver = [&](int attempts) {
+    std::optional<DeliveryResult> result;
+    Delivery d = DeliveryOf(Endpoint::Kind::kJson, file, "http://api.test/x", ctx_);
+    d.takes_turns = true;
+    d.attempts = attempts;
+    d.on_attempt = [&](const AttemptNote& n) { notes.push_back(n); };
+    up->Deliver(std::move(d), [&](DeliveryResult r) { result = std::move(r); });
+    loop_.RunFor(10ms);
+    EXPECT_FALSE(result.has_value()) << "ended before its pause was over";
+    loop_.RunFor(10min);
+    EXPECT_EQ(up->Active(), 0u);
+    return result;
+  };
+
+  std::optional<DeliveryResult> r = deliver(0);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome, DeliveryOutcome::kAwaitsTurn);
+  EXPECT_EQ(r->attempts, 1);
+  ASSERT_EQ(sender_.attempts().size(), 1u);  // nothing went on its own
+  ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[1].kind, AttemptNote::Kind::kFailed);
   EXPECT_EQ(notes[1].reach, Reach::kReplied);  // a reply, if not a good one
-  EXPECT_EQ(notes[2].kind, AttemptNote::Kind::kReady);
-  EXPECT_EQ(notes[2].task, id);
-  EXPECT_TRUE(up->Go(id));
-  EXPECT_FALSE(up->Go(id));  // not waiting any more
-  loop_.RunFor(10min);
-  ASSERT_EQ(sender_.attempts().size(), 2u);
-  EXPECT_EQ(notes.back().kind, AttemptNote::Kind::kReady);
-  EXPECT_EQ(notes[notes.size() - 2].reach, Reach::kNoReply);
-  EXPECT_TRUE(up->Go(id));
-  loop_.RunUntilIdle();
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->outcome, DeliveryOutcome::kUploaded);
-  EXPECT_EQ(result->attempts, 3);
 
-  // Waiting for its turn when the shutdown comes.
+  r = deliver(r->attempts);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome, DeliveryOutcome::kAwaitsTurn);
+  EXPECT_EQ(r->attempts, 2);
+  EXPECT_EQ(notes.back().reach, Reach::kNoReply);
+
+  // The last attempt's pause ends in the give-up, not in another turn.
   sender_.Script({Refused()});
-  result.reset();
-  Delivery w = DeliveryOf(Endpoint::Kind::kJson, file, "http://api.test/x", ctx_);
-  w.takes_turns = true;
-  up->Deliver(std::move(w), [&](DeliveryResult r) { result = std::move(r); });
-  loop_.RunFor(10min);
-  const std::size_t records = sink_.Records().size();
-  ctx_.Cancel();
-  loop_.RunUntilIdle();
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->outcome, DeliveryOutcome::kCancelled);
-  EXPECT_EQ(result->attempts, 1);
-  EXPECT_EQ(sink_.Records().size(), records);
+  r = deliver(4);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome, DeliveryOutcome::kGivenUp);
+  EXPECT_EQ(r->attempts, 5);
+  EXPECT_FALSE(r->quarantine_copy.empty());
+  EXPECT_EQ(sender_.attempts().size(), 3u);
 }
 
-// A try-only first attempt that gets no reply is no attempt: the file
-// waits for its turn with its count unchanged, and says so once. One that
-// fails for its own reason, or gets any reply, counts as usual.
+// A try-only first attempt that gets no reply is no attempt: the delivery
+// ends awaiting its turn at once, its count unchanged, and says so once.
+// One that fails for its own reason, or gets any reply, counts as usual and
+// pauses first.
 TEST_F(UploaderTest, ATryOnlyFirstAttemptUnansweredCountsNoAttempt) {
   struct Case {
     const char* name;
@@ -538,34 +539,32 @@ TEST_F(UploaderTest, ATryOnlyFirstAttemptUnansweredCountsNoAttempt) {
     LogSink sink;
     auto up = Make("", 20ms, &sink);
     const std::string file = dir_.Write("new.json", kIncident);
-    sender_.Script({c.reply, Uploaded{}});
+    sender_.Script({c.reply});
     std::vector<AttemptNote> notes;
     std::optional<DeliveryResult> result;
     Delivery d = DeliveryOf(Endpoint::Kind::kJson, file, "http://api.test/x", ctx_);
     d.takes_turns = true;
     d.try_only = true;
     d.on_attempt = [&](const AttemptNote& n) { notes.push_back(n); };
-    const std::size_t sent = sender_.attempts().size();
-    const auto id = up->Deliver(std::move(d), [&](DeliveryResult r) { result = std::move(r); });
-    loop_.RunFor(10min);
-    ASSERT_GE(notes.size(), 2u);
+    const Clock::time_point start = loop_.Now();
+    up->Deliver(std::move(d), [&](DeliveryResult r) { result = std::move(r); });
+    loop_.RunUntilIdle();  // the clock moves only as far as a pause
+    ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[1].kind, AttemptNote::Kind::kFailed);
     EXPECT_EQ(notes[1].attempt, c.attempts_after);
     EXPECT_EQ(notes[1].uncounted, c.uncounted);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->outcome, DeliveryOutcome::kAwaitsTurn);
+    EXPECT_EQ(result->attempts, c.attempts_after);
     if (c.uncounted) {
       EXPECT_THAT(sink.Records(),
                   ElementsAre(HasSubstr("\"New file tried at once, API still unreachable: it "
                                         "waits with the others\"")));
-      EXPECT_EQ(notes.size(), 2u);  // no pause: it waits for its turn at once
+      EXPECT_LT(loop_.Now() - start, 20ms);  // no pause
     } else {
       EXPECT_THAT(sink.Records(), ElementsAre(HasSubstr("\"Upload attempt failed\"")));
+      EXPECT_GE(loop_.Now() - start, 20ms);
     }
-    EXPECT_TRUE(up->Go(id));
-    loop_.RunUntilIdle();
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->outcome, DeliveryOutcome::kUploaded);
-    EXPECT_EQ(result->attempts, c.attempts_after + 1);
-    EXPECT_EQ(sender_.attempts().size(), sent + 2);
   }
 }
 

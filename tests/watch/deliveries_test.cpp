@@ -342,8 +342,9 @@ TEST_F(DeliveriesTest, ExchangeEndingWithinItsStartEndsTheDelivery) {
 }
 
 // A file deleted before its debounce ends still fires: it cannot be read,
-// counts as changed, and its attempts fail; with nothing to send it from,
-// it is forgotten rather than parked.
+// counts as changed, and its first attempt fails; at its next turn it is
+// found gone and, with nothing to send it from, forgotten: no further
+// attempts, no give-up and no quarantine copy to fail.
 TEST_F(DeliveriesTest, FileGoneBeforeItsDebounceEndsIsTriedAndForgotten) {
   const std::string path = Write("gone.json", "gone");
   Event("gone.json", EventKind::kCreate);
@@ -353,8 +354,8 @@ TEST_F(DeliveriesTest, FileGoneBeforeItsDebounceEndsIsTriedAndForgotten) {
   EXPECT_THAT(sent_, IsEmpty());
   EXPECT_EQ(Matching("HashCache: failed to hash file, assuming changed").size(), 1u);
   EXPECT_EQ(Matching("Failed to check file size, proceeding with upload").size(), 1u);
-  EXPECT_EQ(Matching("Upload attempt failed").size(), 5u);
-  EXPECT_EQ(Matching("Failed to copy file to quarantine").size(), 1u);
+  EXPECT_EQ(Matching("Upload attempt failed").size(), 1u);
+  EXPECT_THAT(Matching("level=ERROR"), IsEmpty());
   EXPECT_FALSE(Row("gone.json"));
   EXPECT_EQ(d_->Active(), 0u);
 }
@@ -427,9 +428,8 @@ TEST_F(DeliveriesTest, OnlyDeliveredOrDecidedContentCountsAsSent) {
     Event(c.name);
     ASSERT_TRUE(loop_.RunUntil(
         [&] {
-          return d_->StateOf(P(c.name)) != WatchState::kDelivering &&
-                 d_->StateOf(P(c.name)) != WatchState::kDebouncing &&
-                 d_->StateOf(P(c.name)) != WatchState::kHashing;
+          const WatchState s = d_->StateOf(P(c.name));
+          return s == WatchState::kParked || s == WatchState::kDone;
         },
         10min));
     EXPECT_EQ(StateOf(c.name), c.after_first);
@@ -640,7 +640,8 @@ TEST_F(DeliveriesTest, WhileTheApiIsUnreachableANewFileIsTriedAtOnce) {
     if (s.text == "n1") tried.push_back(s.at);
   }
   EXPECT_THAT(tried, ElementsAre(due));
-  EXPECT_EQ(d_->StateOf(P("n1.json")), WatchState::kDelivering);  // waits for its turn
+  // Waits for its turn as a plain entry: no delivery held for it.
+  EXPECT_EQ(d_->StateOf(P("n1.json")), WatchState::kWaiting);
   EXPECT_EQ(Row("n1.json")->attempts, 0);
   EXPECT_EQ(StateOf("n1.json"), FileState::kWaiting);
   EXPECT_THAT(Matching("Upload attempt failed"), Not(Contains(HasSubstr(P("n1.json")))));
