@@ -81,7 +81,7 @@ struct AttemptNote {
     kStarted,  // a request goes out
     kFailed,   // an attempt failed (see reach)
   } kind = Kind::kStarted;
-  int attempt = 0;  // from 1, counting attempts of earlier runs
+  int attempt = 0;  // from 1, counting Delivery::attempts
   std::string error = {};
   Reach reach = Reach::kNoRequest;
   FailureStage stage = FailureStage::kOther;  // kFailed: where it failed
@@ -99,7 +99,8 @@ struct Delivery {
   // The read that took the file's digest, when it was taken already; the
   // uploader reads the file itself otherwise.
   std::optional<FirstRead> first;
-  // Attempts made already, by an earlier run or before the file was parked.
+  // Attempts made already: in earlier turns, by an earlier run, or before
+  // the file was parked.
   int attempts = 0;
   // A parked file tried again: one attempt, and a failure ends the delivery
   // at once (no pause, no give-up record, no new quarantine copy).

@@ -394,7 +394,7 @@ void Uploader::AfterPause(const TaskPtr& t) {
   StartAttempt(t, std::nullopt);
 }
 
-// The token may be cancelled on any thread; a pause or wait ends on the loop.
+// The token may be cancelled on any thread; a pause ends on the loop.
 void Uploader::HookCancel(const TaskPtr& t) {
   t->cancel_hook =
       t->delivery.ctx->OnCancel([this, t] { loop_.Post([this, t] { OnCancel(t); }); });

@@ -29,7 +29,7 @@ constexpr StateTable<WatchState, 9> kWatchStates = {
             {false, true, false, true, false, false, false, false, true},    // from hash queued
             {false, true, false, false, true, false, false, false, true},    // from hashing
             {false, true, false, false, false, true, true, false, true},     // from waiting
-            {false, true, false, false, false, false, true, false, true},    // from reading
+            {false, true, false, false, false, false, true, true, true},     // from reading
             {false, true, false, false, true, false, false, true, true},     // from delivering
             {false, true, false, false, true, false, false, false, true},    // from parked
             {false, false, false, false, false, false, false, false, false},  // from done
@@ -170,8 +170,8 @@ void Deliveries::TakeOver(Entry& e, Clock::time_point due) {
       return;
     case WatchState::kDelivering:
       if (!uploader_.Withdraw(e.task)) break;
-      // Its body was being read, or it paused: taken back with no record,
-      // its row as the last attempt left it.
+      // It paused after a failed attempt: taken back with no record, its
+      // row as that attempt left it.
       Unlist(e);
       e.row.reset();
       e.task = 0;
@@ -216,6 +216,7 @@ void Deliveries::Debounce(Entry& e, Clock::time_point due) {
   Enter(e, WatchState::kDebouncing);
   e.due = due;
   e.again = false;
+  e.attempts = 0;  // new content starts over
   // Every debounce is as long, so the list stays in order of its ends.
   e.pos = debounce_.insert(debounce_.end(), &e);
   if (debounce_.front() == &e) debounce_alarm_.Set(due);
@@ -383,14 +384,25 @@ void Deliveries::OnRead(const std::string& path, FileLook l, bool try_only) {
     Drop(e);
     return;
   }
+  FileRow row;
   if (!l.row) {
     log_.Error("Failed to read delivery ledger", {{"error", l.row.error().Message()}});
-    l.row = std::nullopt;
+    if (e.park.retry) {
+      // Its row names the copy it may have to be sent from: the row stays
+      // as it is, and the file waits for its next time.
+      Unlist(e);
+      Park(e, loop_.Now() + ParkInterval(e));
+      return;
+    }
+    // Sent rather than lost, counting on from the attempts made here.
+    row = RowFrom(std::nullopt, e);
+    row.attempts = e.attempts;
   } else if (!*l.row || IsFinal((*l.row)->state)) {
     Drop(e);  // its outcome was recorded meanwhile (a scan saw an older row)
     return;
+  } else {
+    row = RowFrom(*l.row, e);
   }
-  FileRow row = RowFrom(*l.row, e);
   if (!e.park.retry && row.state == FileState::kParked) row.attempts = 0;  // asked for anew
   Deliver(e, std::move(row), std::move(l.read), std::move(l.read_from), try_only);
 }
@@ -427,6 +439,7 @@ void Deliveries::OnNote(const std::string& path, const AttemptNote& note) {
                          {.kind = RowChange::Kind::kStarted, .attempt = note.attempt}, log_);
       return;
     case AttemptNote::Kind::kFailed:
+      e->attempts = note.attempt;
       *e->row = RowAfter(std::move(*e->row),
                          {.kind = RowChange::Kind::kFailed,
                           .attempt = note.attempt,
@@ -468,8 +481,7 @@ void Deliveries::OnDelivered(const std::string& path, DeliveryResult result) {
     e.park.api_failure = result.api_failure;
     e.park.has_copy = !result.quarantine_copy.empty();
     e.park.level = parked_retry ? std::min<std::uint8_t>(e.park.level + 1, 16) : 0;
-    const auto interval = std::min<std::chrono::seconds>(
-        options_.first_park * (1L << e.park.level), options_.max_park);
+    const std::chrono::seconds interval = ParkInterval(e);
     change.next_try_ns = WallClockNs() + std::chrono::nanoseconds(interval).count();
     park_at = loop_.Now() + interval;
   }
@@ -548,6 +560,11 @@ void Deliveries::Count(DeliveryOutcome outcome, bool parked_retry) {
     case DeliveryOutcome::kAwaitsTurn:
       break;
   }
+}
+
+std::chrono::seconds Deliveries::ParkInterval(const Entry& e) const {
+  return std::min<std::chrono::seconds>(options_.first_park * (1L << e.park.level),
+                                        options_.max_park);
 }
 
 void Deliveries::Park(Entry& e, Clock::time_point due) {

@@ -180,6 +180,9 @@ class Deliveries {
     WatchState state = WatchState::kNew;
     bool again = false;   // written again while under way: debounced anew once it ends
     bool resend = false;  // asked for again: sent even when unchanged
+    // Attempts made, as the last failed one's note said: what a turn counts
+    // on from when the ledger cannot tell it.
+    int attempts = 0;
     Park park;
   };
   // A file that wants its first attempt with its body read: it goes with
@@ -219,6 +222,7 @@ class Deliveries {
   void OnDelivered(const std::string& path, DeliveryResult result);
   void AwaitTurn(Entry& e);
   void Count(DeliveryOutcome outcome, bool parked_retry);
+  std::chrono::seconds ParkInterval(const Entry& e) const;
   void Park(Entry& e, EventLoop::Clock::time_point due);
   void OnParkedDue();
   void RetryParkedNow();

@@ -60,8 +60,10 @@ FileLook LookForTurn(LedgerReaders& readers, const std::string& path, Endpoint::
   FileLook l;
   l.row = RowOf(readers, path, pending);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    const FileRow* row = l.row && *l.row ? &**l.row : nullptr;
+  // Gone only as far as its row can tell: a row that could not be read may
+  // name a copy to send from.
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT && l.row) {
+    const FileRow* row = *l.row ? &**l.row : nullptr;
     if (row == nullptr || row->quarantine_copy.empty() ||
         ::access(row->quarantine_copy.c_str(), R_OK) != 0) {
       l.gone = true;

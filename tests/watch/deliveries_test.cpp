@@ -504,6 +504,43 @@ TEST_F(DeliveriesTest, ParkedFilesAreTriedAgainOnTheirOwn) {
   EXPECT_FALSE(std::filesystem::exists(copy));
 }
 
+// A turn whose row cannot be read (here: the ledger file moved away from
+// under the readers) does not start the file over: it counts on from the
+// attempts made, so it still gives up after the fifth. A parked file, whose
+// row names the copy it may be sent from, waits for its next time without
+// an attempt, and goes once the row can be read again.
+TEST_F(DeliveriesTest, ATurnWhoseRowCannotBeReadCountsOnOrWaits) {
+  bool api_up = false;
+  answer_ = [&](const std::string&) -> SendOutcome {
+    if (api_up) return Uploaded{};
+    return Refused();
+  };
+  const std::string path = Write("a.json", "a");
+  Event("a.json");
+  ASSERT_TRUE(loop_.RunUntil([&] { return !sent_.empty(); }, 1min));
+  const std::string moved = ledger_path_ + ".moved";
+  std::filesystem::rename(ledger_path_, moved);
+  readers_->CloseIdle();
+  ASSERT_TRUE(loop_.RunUntil([&] { return d_->StateOf(path) == WatchState::kParked; }, 10min));
+  EXPECT_EQ(sent_.size(), 5u);
+  EXPECT_EQ(Matching("Failed to upload file after multiple retries").size(), 1u);
+  EXPECT_EQ(Matching("Failed to read delivery ledger").size(), 4u);
+  const auto parked = Row("a.json");
+  ASSERT_TRUE(parked);
+  ASSERT_FALSE(parked->quarantine_copy.empty());
+
+  loop_.RunFor(30min);
+  EXPECT_EQ(sent_.size(), 5u);
+  EXPECT_EQ(d_->StateOf(path), WatchState::kParked);
+  EXPECT_EQ(Row("a.json")->quarantine_copy, parked->quarantine_copy);
+
+  std::filesystem::rename(moved, ledger_path_);
+  api_up = true;
+  loop_.RunFor(10min);
+  EXPECT_THAT(Texts(), Contains("a").Times(6));
+  EXPECT_EQ(StateOf("a.json"), FileState::kDelivered);
+}
+
 // The measured outage: the API gone for three minutes while an incident
 // comes every five seconds. One file at a time tries it; when it answers
 // again every file is delivered, once, and only the files that tried have
