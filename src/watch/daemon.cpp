@@ -560,7 +560,19 @@ class Daemon {
   std::string last_watch_error_;  // the error that ended the watcher's stream
 };
 
+// glibc raises its trim and mmap thresholds each time a large block
+// (128 KiB or more, such as a scan's list of a backlog's paths) is freed; from
+// then on the free tops of the workers' heaps stay resident for good, and
+// malloc_trim does not reach them. Set once, at glibc's own starting values,
+// they stay there.
+void FixMallocThresholds() {
+  constexpr int kThreshold = 128 * 1024;
+  mallopt(M_TRIM_THRESHOLD, kThreshold);
+  mallopt(M_MMAP_THRESHOLD, kThreshold);
+}
+
 int RunDaemonOnce() {
+  FixMallocThresholds();
   logger().Info("Starting korvane daemon");
   std::optional<Config> cfg = LoadValidatedConfig();
   if (!cfg) return 1;
