@@ -16,6 +16,11 @@ afterwards. Modes:
            in all, idle VmRSS before the files and after they are all
            delivered, whether each arrived exactly once, WARN and ERROR
            records, quarantine copies left.
+  catchup  --files files (20,000) written while the daemon is stopped, then
+           owed at its next start, the API answering after --server-delay
+           seconds (0.001): when all arrived, the peak, and idle VmRSS (by
+           kind) before the stop and --idle seconds (20) after the last
+           arrived.
   kill     --files files (5,000) written at once; the daemon is killed with
            SIGKILL --kills times (10) while it sends them, each time started
            again after --restart-after seconds (3). Files lost, files sent
@@ -280,6 +285,32 @@ def backlog(b, args):
     report_arrivals(b, args.files)
 
 
+def catchup(b, args):
+    d = b.start_daemon()
+    wait_scanned(d, BASELINED)
+    b.api_up({"status": 200, "delay": args.server_delay})
+    time.sleep(3.0)
+    idle_before = rss_parts(d.proc.pid)
+    d.proc.send_signal(signal.SIGTERM)
+    d.proc.wait()
+    for i in range(args.files):
+        write_incident(b.json_dir, i)
+    d = b.start_daemon()
+    start = time.monotonic()
+    b.wait_delivered(args.files, 1800)
+    took = time.monotonic() - start
+    time.sleep(args.idle)
+    idle_after = rss_parts(d.proc.pid)
+    print("%d files owed at the start, then %g ms a request, %s"
+          % (args.files, args.server_delay * 1000, load()))
+    print("  all arrived %.1f s after the start; peak %.1f MiB"
+          % (took, status_kib(d.proc.pid, "VmHWM") / 1024))
+    print("  idle before the stop / %.0f s after the last arrived, KiB: %s"
+          % (args.idle, ", ".join("%s %d / %d" % (k, idle_before[k], idle_after[k])
+                                  for k in idle_before)))
+    report_arrivals(b, args.files)
+
+
 def delivered_rows(ledger):
     """Names of the files the ledger has as delivered (read between a kill
     and the next start, as the next start will find them)."""
@@ -423,22 +454,24 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build", nargs="?", default="build")
-    ap.add_argument("mode", choices=["trickle", "backlog", "kill", "startup", "storage"])
+    ap.add_argument("mode", choices=["trickle", "backlog", "catchup", "kill", "startup", "storage"])
     ap.add_argument("--files", type=int)
     ap.add_argument("--outage", type=float, default=60.0)
     ap.add_argument("--every", type=float, default=5.0)
     ap.add_argument("--down", choices=["refuse", "drop", "503"], default="refuse")
     ap.add_argument("--server-delay", type=float)
-    ap.add_argument("--idle", type=float, default=5.0)
+    ap.add_argument("--idle", type=float)
     ap.add_argument("--kills", type=int, default=10)
     ap.add_argument("--restart-after", type=float, default=3.0)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--unclean", action="store_true")
     args = ap.parse_args()
-    defaults = {"backlog": (50000, 0.005), "kill": (5000, 0.02), "startup": (100000, 0.0),
-                "trickle": (0, 0.0), "storage": (10, 0.0)}
+    defaults = {"backlog": (50000, 0.005), "catchup": (20000, 0.001), "kill": (5000, 0.02),
+                "startup": (100000, 0.0), "trickle": (0, 0.0), "storage": (10, 0.0)}
     files, delay = defaults[args.mode]
+    if args.idle is None:
+        args.idle = 20.0 if args.mode == "catchup" else 5.0
     args.files = args.files if args.files is not None else files
     args.server_delay = args.server_delay if args.server_delay is not None else delay
     with Bench(args.build) as b:
