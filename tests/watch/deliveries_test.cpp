@@ -118,6 +118,13 @@ class DeliveriesTest : public ::testing::Test {
     d_->Handle({dir_ + "/" + name, kinds});
   }
   void Run() { loop_.RunUntilIdle(); }
+  // Every request refused (no reply) until api_up_ is set, then uploaded.
+  void RefuseUntilApiUp() {
+    answer_ = [this](const std::string&) -> SendOutcome {
+      if (api_up_) return Uploaded{};
+      return Refused();
+    };
+  }
   std::string P(const std::string& name) const { return dir_ + "/" + name; }
 
   // The row of name as the daemon last wrote it (committed or not). The
@@ -176,6 +183,7 @@ class DeliveriesTest : public ::testing::Test {
   // How the sender answers: by the text the body names; uploaded unless
   // told otherwise. Held: the exchange stays open until Release.
   std::function<SendOutcome(const std::string& text)> answer_;
+  bool api_up_ = false;  // see RefuseUntilApiUp
   bool hold_ = false;
   bool answer_at_once_ = false;  // within the send, as an exchange that cannot start
   std::vector<Sent> sent_;
@@ -461,11 +469,7 @@ TEST_F(DeliveriesTest, OnlyDeliveredOrDecidedContentCountsAsSent) {
 // quarantine copy when its source is gone. Its copy goes once it is
 // delivered.
 TEST_F(DeliveriesTest, ParkedFilesAreTriedAgainOnTheirOwn) {
-  bool api_up = false;
-  answer_ = [&](const std::string&) -> SendOutcome {
-    if (api_up) return Uploaded{};
-    return Refused();
-  };
+  RefuseUntilApiUp();
   const std::string path = Write("p.json", "p");
   Event("p.json");
   ASSERT_TRUE(loop_.RunUntil([&] { return d_->StateOf(path) == WatchState::kParked; }, 10min));
@@ -489,7 +493,7 @@ TEST_F(DeliveriesTest, ParkedFilesAreTriedAgainOnTheirOwn) {
   std::filesystem::remove(path);
   Event("p.json", EventKind::kRemove);
   EXPECT_EQ(StateOf("p.json"), FileState::kParked);
-  api_up = true;
+  api_up_ = true;
   sent_.clear();
   Write("q.json", "q");
   Event("q.json");
@@ -510,11 +514,7 @@ TEST_F(DeliveriesTest, ParkedFilesAreTriedAgainOnTheirOwn) {
 // row names the copy it may be sent from, waits for its next time without
 // an attempt, and goes once the row can be read again.
 TEST_F(DeliveriesTest, ATurnWhoseRowCannotBeReadCountsOnOrWaits) {
-  bool api_up = false;
-  answer_ = [&](const std::string&) -> SendOutcome {
-    if (api_up) return Uploaded{};
-    return Refused();
-  };
+  RefuseUntilApiUp();
   const std::string path = Write("a.json", "a");
   Event("a.json");
   ASSERT_TRUE(loop_.RunUntil([&] { return !sent_.empty(); }, 1min));
@@ -535,7 +535,7 @@ TEST_F(DeliveriesTest, ATurnWhoseRowCannotBeReadCountsOnOrWaits) {
   EXPECT_EQ(Row("a.json")->quarantine_copy, parked->quarantine_copy);
 
   std::filesystem::rename(moved, ledger_path_);
-  api_up = true;
+  api_up_ = true;
   loop_.RunFor(10min);
   EXPECT_THAT(Texts(), Contains("a").Times(6));
   EXPECT_EQ(StateOf("a.json"), FileState::kDelivered);
@@ -656,11 +656,7 @@ TEST_F(DeliveriesTest, NewFilesAreNotHeldBackByFilesRetrying) {
 // still tried at once, and unanswered it waits with the others, its
 // attempt not counted. Once the API answers, every held file goes.
 TEST_F(DeliveriesTest, WhileTheApiIsUnreachableANewFileIsTriedAtOnce) {
-  bool api_up = false;
-  answer_ = [&](const std::string&) -> SendOutcome {
-    if (api_up) return Uploaded{};
-    return Refused();
-  };
+  RefuseUntilApiUp();
   for (const char* name : {"a.json", "b.json", "c.json"}) {
     Write(name, name);
     Event(name);
@@ -684,7 +680,7 @@ TEST_F(DeliveriesTest, WhileTheApiIsUnreachableANewFileIsTriedAtOnce) {
   EXPECT_THAT(Matching("Upload attempt failed"), Not(Contains(HasSubstr(P("n1.json")))));
   EXPECT_THAT(Matching("New file tried at once"), ElementsAre(HasSubstr(P("n1.json"))));
 
-  api_up = true;
+  api_up_ = true;
   const Clock::time_point back = loop_.Now();
   Run();
   EXPECT_EQ(ledger_->Counts()->Of(FileState::kDelivered), 4);
@@ -880,16 +876,12 @@ TEST_F(DeliveriesTest, NewDirectoryAndOneTakenOverFromTheStateFile) {
 // The operator asks for files again (the `resend` command): the daemon
 // takes up the rows it does not hold, and one it holds parked goes at once.
 TEST_F(DeliveriesTest, ResendRequestsAreTakenUp) {
-  bool api_up = false;
-  answer_ = [&](const std::string&) -> SendOutcome {
-    if (api_up) return Uploaded{};
-    return Refused();
-  };
+  RefuseUntilApiUp();
   Write("parked.json", "parked");
   Event("parked.json");
   ASSERT_TRUE(
       loop_.RunUntil([&] { return d_->StateOf(P("parked.json")) == WatchState::kParked; }, 10min));
-  api_up = true;
+  api_up_ = true;
   Write("done.json", "done");
   Event("done.json");
   Run();  // delivered; the parked file goes at once after it
