@@ -222,15 +222,16 @@ class Deliveries {
   void OnDelivered(const std::string& path, DeliveryResult result);
   void AwaitTurn(Entry& e);
   void Count(DeliveryOutcome outcome, bool parked_retry);
-  std::chrono::seconds ParkInterval(const Entry& e) const;
-  void Park(Entry& e, EventLoop::Clock::time_point due);
-  void OnParkedDue();
-  void RetryParkedNow();
   void CheckFinished();
   // A new row for path, or its row brought up to now.
   FileRow RowFrom(const std::optional<FileRow>& old, const Entry& e) const;
   void Put(FileRow row);
   void Forget(const std::string& path);
+  // parking.cpp: parked files and their next try.
+  std::chrono::seconds ParkInterval(const Entry& e) const;
+  void Park(Entry& e, EventLoop::Clock::time_point due);
+  void OnParkedDue();
+  void RetryParkedNow();
   // intake.cpp: what the scan and the operator's resend requests bring.
   void OnScanned(std::size_t index, ScanFound found);
   void ResendPage(std::int64_t seq, std::int64_t old_seq, std::string after, std::size_t taken);
